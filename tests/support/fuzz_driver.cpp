@@ -1,6 +1,7 @@
 // Runs a fuzz entry point without libFuzzer: every seed file first, then random
 // mutations of the seeds (bit flips, byte changes, insertions, deletions, splices of two
 // seeds) until the time is up. A crash or a sanitizer report fails the run.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
