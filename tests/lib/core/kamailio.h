@@ -1,0 +1,26 @@
+// kamailio as registrar (usrloc in memory, digest against a password of its config) and
+// as presence server (db_text in the test's directory), in the foreground of the test.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "peers.h"
+
+namespace corvane::core::testing {
+
+class Kamailio {
+public:
+    // Listens on 127.0.0.1:port over UDP; "alice" authenticates with `password` in the
+    // realm "example.com".
+    Kamailio(const ::corvane::testing::TempDir& dir, const std::string& password, bool presence = false);
+    ~Kamailio();
+    int port() const { return port_; }
+    std::string log() const { return process_ ? process_->log() : std::string(); }
+
+private:
+    int port_;
+    std::unique_ptr<Process> process_;
+};
+
+}  // namespace corvane::core::testing

@@ -1,0 +1,79 @@
+#include "core/request.h"
+
+#include <gtest/gtest.h>
+
+#include "kamailio.h"
+#include "peers.h"
+
+namespace corvane::core {
+namespace {
+
+using testing::Recorder;
+
+class RegisterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { testing::start_engine({{"udp_port", Value(0)}}); }
+
+    std::shared_ptr<Request> make_register(int registrar_port, const std::string& password, int expires) {
+        FromHeader from(SIPURI("alice", "example.com"));
+        SIPURI contact_uri("alice", "127.0.0.1", *Engine::instance().udp_port());
+        ContactHeader contact(contact_uri);
+        contact.parameters.insert_or_assign("+sip.instance", "\"<urn:uuid:6b3e3b1c-1b2a-4f0e-9d0b-3c3a8c0e4d2f>\"");
+        return std::make_shared<Request>("REGISTER", SIPURI("example.com"), from, ToHeader(from),
+                                         RouteHeader(SIPURI("127.0.0.1", registrar_port)),
+                                         Credentials("alice", password), contact, std::nullopt, std::nullopt,
+                                         HeaderList{std::make_shared<Header>("Expires", std::to_string(expires))});
+    }
+
+    ::corvane::testing::TempDir dir_;
+};
+
+TEST_F(RegisterTest, DigestChallengeIsAnsweredAndTheExpiryGranted) {
+    testing::Kamailio registrar(dir_, "s3cret");
+    auto recorder = Recorder::create();
+    auto request = make_register(registrar.port(), "s3cret", 120);
+    EXPECT_EQ(request->state(), "INIT");
+    request->send(5.0);
+    auto ok = recorder->next("SIPRequestDidSucceed", request.get());
+    EXPECT_EQ(ok.get<std::int64_t>("code"), 200) << registrar.log();
+    EXPECT_EQ(ok.get<std::int64_t>("expires"), 120);
+    auto headers = ok.get<Map>("headers");
+    ASSERT_TRUE(headers.contains("Contact"));
+    auto contacts = headers.at("Contact").as_list();
+    ASSERT_EQ(contacts.size(), 1u);
+    auto contact = contacts[0].as<std::shared_ptr<const ContactHeader>>();
+    EXPECT_EQ(contact->expires(), 120);
+    EXPECT_TRUE(contact->parameters.contains("+sip.instance"));
+    EXPECT_EQ(request->state(), "EXPIRING");
+    EXPECT_GT(request->expires_in(), 100);
+    request->end();
+    recorder->next("SIPRequestDidEnd", request.get());
+    EXPECT_TRUE(recorder->all("SIPRequestDidFail").empty());
+}
+
+TEST_F(RegisterTest, AWrongPasswordFailsWithTheRepeatedChallenge) {
+    testing::Kamailio registrar(dir_, "s3cret");
+    auto recorder = Recorder::create();
+    auto request = make_register(registrar.port(), "wrong", 60);
+    request->send(5.0);
+    auto failed = recorder->next("SIPRequestDidFail", request.get());
+    EXPECT_EQ(failed.get<std::int64_t>("code"), 401);
+    EXPECT_TRUE(failed.has("headers"));
+    recorder->next("SIPRequestDidEnd", request.get());
+    EXPECT_TRUE(recorder->all("SIPRequestDidSucceed").empty());
+    EXPECT_THROW(request->send(), SIPCoreError);
+}
+
+TEST_F(RegisterTest, NoAnswerFailsLocallyWithoutHeaders) {
+    auto recorder = Recorder::create();
+    int silent = testing::free_port();  // nobody listens
+    auto request = make_register(silent, "x", 60);
+    request->send(0.5);
+    auto failed = recorder->next("SIPRequestDidFail", request.get());
+    int code = static_cast<int>(failed.get<std::int64_t>("code"));
+    EXPECT_TRUE(code == 408 || code == 503) << code;
+    EXPECT_FALSE(failed.has("headers"));
+}
+
+}  // namespace
+}  // namespace corvane::core
