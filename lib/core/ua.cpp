@@ -1,6 +1,8 @@
 #include "core/ua.h"
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <thread>
 
 #include "core/belle_util.h"
@@ -46,6 +48,36 @@ std::set<std::string> string_set(const Map& options, const char* name) {
 }
 
 thread_local SIPUA* engine_ua = nullptr;
+
+int level_mask(std::int64_t level) {
+    int mask = 0;
+    if (level >= 1) mask |= BCTBX_LOG_FATAL | BCTBX_LOG_ERROR;
+    if (level >= 2) mask |= BCTBX_LOG_WARNING;
+    if (level >= 3) mask |= BCTBX_LOG_MESSAGE;
+    if (level >= 4) mask |= BCTBX_LOG_TRACE;
+    if (level >= 5) mask |= BCTBX_LOG_DEBUG;
+    return mask;
+}
+
+int level_number(BctbxLogLevel level) {
+    switch (level) {
+        case BCTBX_LOG_FATAL:
+        case BCTBX_LOG_ERROR: return 1;
+        case BCTBX_LOG_WARNING: return 2;
+        case BCTBX_LOG_MESSAGE: return 3;
+        case BCTBX_LOG_TRACE: return 4;
+        default: return 5;
+    }
+}
+
+// The stack's log lines become SIPEngineLog events while they come from the engine
+// thread's poll; lines from elsewhere have no poll to be posted from and are dropped.
+void log_handler(const char*, BctbxLogLevel level, const char* fmt, va_list args) {
+    if (!engine_ua) return;
+    char line[4096];
+    vsnprintf(line, sizeof line, fmt, args);
+    engine_ua->post_event("SIPEngineLog", ObjectRef(), {{"level", Value(level_number(level))}, {"message", Value(std::string(line))}});
+}
 
 }  // namespace
 
@@ -178,8 +210,9 @@ SIPUA::SIPUA(EventHandler handler, const Map& options) : handler_(std::move(hand
     incoming_requests_ = string_set(options_, "incoming_requests");
     incoming_events_ = string_set(options_, "incoming_events");
 
-    // Errors of the stack go to our log handler only; SIPEngineLog takes them from there.
-    belle_sip_set_log_level(BELLE_SIP_LOG_FATAL);
+    // The stack logs through our handler only, at the level asked for.
+    belle_sip_set_log_handler(log_handler);
+    bctbx_set_log_level_mask(BELLE_SIP_LOG_DOMAIN, level_mask(log_level_));
     stack_ = belle_sip_stack_new(nullptr);
     loop_ = belle_sip_stack_get_main_loop(stack_);
     // The core never resolves names: every request goes to an IPv4 route as given.
@@ -447,6 +480,7 @@ void SIPUA::set_attribute(const std::string& name, const Value& value) {
         std::int64_t level = value.as_int();
         if (level < 0 || level > 5) throw ValueError(format("log_level must be between 0 and 5, got %d", level));
         log_level_ = level;
+        bctbx_set_log_level_mask(BELLE_SIP_LOG_DOMAIN, level_mask(level));
     } else if (name == "incoming_requests" || name == "incoming_events") {
         std::set<std::string> s;
         for (const auto& i : value.as_list()) s.insert(i.as_string());

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -171,9 +173,27 @@ void Recorder::clear() {
     taken_.clear();
 }
 
-void start_engine(const Map& options) {
+namespace {
+// CORE_DEBUG=1 prints every event of the core and the stack's log while a test runs.
+struct Printer final : foundation::IObserver {
+    void handle_notification(const foundation::Notification& n) override {
+        if (n.name == "SIPEngineLog")
+            std::fprintf(stderr, "log: %s\n", n.get<std::string>("message").c_str());
+        else
+            std::fprintf(stderr, "event: %s %s\n", n.name.c_str(), n.data.repr().c_str());
+    }
+};
+}  // namespace
+
+void start_engine(const Map& given) {
     static bool started = false;
     if (std::exchange(started, true)) return;
+    Map options = given;
+    if (std::getenv("CORE_DEBUG")) {
+        static auto printer = std::make_shared<Printer>();
+        foundation::NotificationCenter::instance().add_observer(std::static_pointer_cast<foundation::IObserver>(printer));
+        options.insert_or_assign("log_level", Value(5));
+    }
     auto recorder = Recorder::create();
     Engine::instance().start(options);
     recorder->next("SIPEngineDidStart", &Engine::instance());
@@ -182,9 +202,25 @@ void start_engine(const Map& options) {
 
 std::string scenario(const std::string& name) { return std::string(CORE_SCENARIO_DIR) + "/" + name; }
 
-std::unique_ptr<Process> run_sipp(const ::corvane::testing::TempDir& dir, const std::string& scenario_name,
+std::string scenario_from_template(const ::corvane::testing::TempDir& dir, const std::string& name,
+                                   const std::vector<std::pair<std::string, std::string>>& values) {
+    std::ifstream in(scenario(name));
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string text = s.str();
+    for (const auto& [key, value] : values) {
+        std::string placeholder = "@" + key + "@";
+        for (auto pos = text.find(placeholder); pos != std::string::npos; pos = text.find(placeholder))
+            text.replace(pos, placeholder.size(), value);
+    }
+    std::string path = dir.file(name);
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::unique_ptr<Process> run_sipp(const ::corvane::testing::TempDir& dir, const std::string& scenario_path,
                                   int local_port, std::optional<int> remote_port, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"sipp",  "-sf", scenario(scenario_name), "-i", "127.0.0.1", "-p",
+    std::vector<std::string> argv = {"sipp",  "-sf", scenario_path.find('/') == std::string::npos ? scenario(scenario_path) : scenario_path, "-i", "127.0.0.1", "-p",
                                      std::to_string(local_port), "-m", "1", "-nostdin", "-timeout", "20s",
                                      "-trace_err", "-error_file", dir.file("sipp_errors.log")};
     for (auto& e : extra) argv.push_back(e);

@@ -79,8 +79,12 @@ void start_engine(const Map& options);
 // The path of a SIPp scenario of the test suite.
 std::string scenario(const std::string& name);
 
+// A scenario of the suite with @NAME@ placeholders filled in, written into the directory.
+std::string scenario_from_template(const ::corvane::testing::TempDir& dir, const std::string& name,
+                                   const std::vector<std::pair<std::string, std::string>>& values);
+
 // A SIPp process playing a scenario against 127.0.0.1.
-std::unique_ptr<Process> run_sipp(const ::corvane::testing::TempDir& dir, const std::string& scenario_name,
+std::unique_ptr<Process> run_sipp(const ::corvane::testing::TempDir& dir, const std::string& scenario_path,
                                   int local_port, std::optional<int> remote_port,
                                   std::vector<std::string> extra = {});
 
