@@ -386,7 +386,10 @@ void SIPUA::handle_new_request(belle_sip_request_event_t* event) {
     std::string method = belle_sip_request_get_method(request);
     belle_sip_dialog_t* dialog = belle_sip_request_event_get_dialog(event);
     belle_sip_server_transaction_t* transaction = nullptr;
-    if (method != "ACK") {
+    if (method == "CANCEL") {
+        // belle-sip hands a CANCEL with the INVITE's transaction; the CANCEL has its own.
+        transaction = belle_sip_provider_create_server_transaction(provider_, request);
+    } else if (method != "ACK") {
         transaction = belle_sip_request_event_get_server_transaction(event);
         if (!transaction) transaction = belle_sip_provider_create_server_transaction(provider_, request);
     }

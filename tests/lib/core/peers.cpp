@@ -107,8 +107,10 @@ void Process::kill() {
     }
 }
 
-std::string Process::log() const {
-    std::ifstream in(log_file_);
+std::string Process::log() const { return read_file(log_file_); }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

@@ -76,6 +76,9 @@ private:
 // Starts the engine once for the test process with these options and waits for it.
 void start_engine(const Map& options);
 
+// The whole content of a file, empty when it cannot be read.
+std::string read_file(const std::string& path);
+
 // The path of a SIPp scenario of the test suite.
 std::string scenario(const std::string& name);
 
