@@ -77,3 +77,50 @@ TEST_F(RegisterTest, NoAnswerFailsLocallyWithoutHeaders) {
 
 }  // namespace
 }  // namespace corvane::core
+
+namespace corvane::core {
+namespace {
+
+class MessageTest : public RegisterTest {};
+
+TEST_F(MessageTest, AMessageOutSucceedsAndEnds) {
+    int port = testing::free_port();
+    auto sipp = testing::run_sipp(dir_, "uas_message.xml", port, std::nullopt);
+    ASSERT_TRUE(testing::wait_for_udp_port(port)) << sipp->log();
+    auto recorder = Recorder::create();
+    SIPURI to_uri("carol", "127.0.0.1");
+    auto message = std::make_shared<Request>(
+        "MESSAGE", to_uri, FromHeader(SIPURI("alice", "example.com")), ToHeader(to_uri),
+        RouteHeader(SIPURI("127.0.0.1", port)), std::nullopt, std::nullopt, std::nullopt, std::nullopt, HeaderList{},
+        std::string("text/plain"), std::string("hello there"));
+    message->send(5.0);
+    auto ok = recorder->next("SIPRequestDidSucceed", message.get());
+    EXPECT_EQ(ok.get<std::int64_t>("code"), 200);
+    EXPECT_EQ(ok.get<std::int64_t>("expires"), 0);
+    recorder->next("SIPRequestDidEnd", message.get());
+    EXPECT_EQ(message->peer_address(), std::make_pair(std::string("127.0.0.1"), port));
+    EXPECT_EQ(sipp->wait(std::chrono::seconds(10)), 0) << sipp->log();
+}
+
+TEST_F(MessageTest, AMessageInIsAnsweredAndPosted) {
+    auto recorder = Recorder::create();
+    auto sipp = testing::run_sipp(dir_, "uac_message.xml", testing::free_port(), *Engine::instance().udp_port());
+    auto got = recorder->next("SIPEngineGotMessage", &Engine::instance());
+    EXPECT_EQ(got.get<std::shared_ptr<const SIPURI>>("request_uri")->user(), "bob");
+    EXPECT_EQ(got.get<std::string>("content_type"), "text/plain;charset=utf-8");
+    EXPECT_EQ(got.get<Bytes>("body").data, "hello \xc3\xa9\r\n");  // SIPp ends the body with a line end
+    auto from = got.get<std::shared_ptr<const FromHeader>>("from_header");
+    EXPECT_EQ(from->uri.user(), "carol");
+    auto headers = got.get<Map>("headers");
+    auto type = headers.at("Content-Type").as<std::shared_ptr<const ContentTypeHeader>>();
+    EXPECT_EQ(type->content_type, "text/plain");
+    EXPECT_EQ(type->str(), "Content-Type: text/plain;charset=utf-8");
+    auto to = headers.at("To").as<std::shared_ptr<const ToHeader>>();
+    EXPECT_EQ(to->display_name, "Bob");
+    EXPECT_EQ(to->uri.host(), "example.com");
+    EXPECT_TRUE(headers.contains("X-Replicated-Message"));
+    EXPECT_EQ(sipp->wait(std::chrono::seconds(10)), 0) << sipp->log();
+}
+
+}  // namespace
+}  // namespace corvane::core
