@@ -20,7 +20,7 @@ loadmodule "presence.so"
 loadmodule "presence_xml.so"
 modparam("presence", "db_url", "text://DBDIR")
 modparam("presence", "subs_db_mode", 0)
-modparam("presence", "min_expires", 60)
+modparam("presence", "min_expires", MINEXPIRES)
 modparam("presence_xml", "db_url", "text://DBDIR")
 modparam("presence_xml", "force_active", 1)
 )";
@@ -60,7 +60,8 @@ void write_table(const std::string& path, const std::string& header) {
 }
 }  // namespace
 
-Kamailio::Kamailio(const ::corvane::testing::TempDir& dir, const std::string& password, bool presence)
+Kamailio::Kamailio(const ::corvane::testing::TempDir& dir, const std::string& password, bool presence,
+                   int min_expires)
     : port_(free_port()) {
     std::string config = "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nfork=no\nmemdbg=5\nmemlog=5\n";
     config += "listen=udp:127.0.0.1:" + std::to_string(port_) + "\n";
@@ -72,6 +73,7 @@ Kamailio::Kamailio(const ::corvane::testing::TempDir& dir, const std::string& pa
     if (presence) {
         std::string p = kPresence;
         replace_all(p, "DBDIR", dir.path());
+        replace_all(p, "MINEXPIRES", std::to_string(min_expires));
         config += p;
         replace_all(routes, "PRESENCE_ROUTE", kPresenceRoute);
         write_table(dir.file("version"), "table_name(str) table_version(int)\npresentity:5\nactive_watchers:12\nwatchers:3\nxcap:4\npua:7");

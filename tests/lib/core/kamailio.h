@@ -13,7 +13,8 @@ class Kamailio {
 public:
     // Listens on 127.0.0.1:port over UDP; "alice" authenticates with `password` in the
     // realm "example.com".
-    Kamailio(const ::corvane::testing::TempDir& dir, const std::string& password, bool presence = false);
+    Kamailio(const ::corvane::testing::TempDir& dir, const std::string& password, bool presence = false,
+             int min_expires = 1);
     ~Kamailio();
     int port() const { return port_; }
     std::string log() const { return process_ ? process_->log() : std::string(); }
