@@ -1,3 +1,5 @@
+#include "core/event_dialog.h"
+#include "core/referral.h"
 #include "core/subscription.h"
 
 #include "core/belle_convert.h"
@@ -7,9 +9,6 @@
 
 namespace corvane::core {
 
-// The subscription keeps its dialog itself (Call-ID, tags, remote target): every NOTIFY,
-// the ones before the answer and after an unsubscription included, reaches it through
-// the user agent's NOTIFY routes by Call-ID and our tag.
 namespace {
 std::vector<std::string> accepted_types(const std::string& event) {
     std::vector<std::string> out;
@@ -24,10 +23,12 @@ std::vector<std::string> accepted_types(const std::string& event) {
 std::string bare_type(const std::string& value) { return ContentTypeHeader(value).content_type; }
 }  // namespace
 
-Subscription::Subscription(SIPURI request_uri, FromHeader from_header, ToHeader to_header,
+EventDialog::EventDialog(Kind kind, SIPURI request_uri, FromHeader from_header, ToHeader to_header,
                            ContactHeader contact_header, std::string event, RouteHeader route_header,
-                           std::optional<Credentials> credentials, int refresh)
-    : request_uri_(std::move(request_uri)),
+                           std::optional<Credentials> credentials, int refresh, HeaderList first_headers)
+    : kind_(kind),
+      first_headers_(std::move(first_headers)),
+      request_uri_(std::move(request_uri)),
       from_(std::move(from_header)),
       to_(std::move(to_header)),
       contact_(std::move(contact_header)),
@@ -38,15 +39,15 @@ Subscription::Subscription(SIPURI request_uri, FromHeader from_header, ToHeader 
       call_id_(random_token(24)),
       local_tag_(from_.tag().value_or(random_token(10))) {}
 
-Subscription::~Subscription() {
+EventDialog::~EventDialog() {
     if (auth_infos_) belle_sip_list_free_with_data(auth_infos_, (void (*)(void*))belle_sip_auth_event_destroy);
 }
 
-std::shared_ptr<Subscription> Subscription::self() {
-    return std::dynamic_pointer_cast<Subscription>(shared_object());
+std::shared_ptr<EventDialog> EventDialog::self() {
+    return std::dynamic_pointer_cast<EventDialog>(shared_object());
 }
 
-std::string Subscription::state() const {
+std::string EventDialog::state() const {
     switch (current()) {
         case State::Null: return "NULL";
         case State::Subscribing: return "SUBSCRIBING";
@@ -57,26 +58,26 @@ std::string Subscription::state() const {
     return "NULL";
 }
 
-Subscription::State Subscription::current() const {
+EventDialog::State EventDialog::current() const {
     std::lock_guard lock(lock_);
     return state_;
 }
 
-void Subscription::set_state(State state) {
+void EventDialog::set_state(State state) {
     std::lock_guard lock(lock_);
     state_ = state;
 }
 
-std::string Subscription::repr() const { return format("Subscription(%r, %r)", request_uri_.str(), event_); }
+std::string EventDialog::repr() const { return format("%s(%r, %r)", type_name(), request_uri_.str(), event_); }
 
-void Subscription::subscribe(std::optional<std::string> body, std::optional<std::string> content_type,
-                             HeaderList extra_headers, std::optional<double> timeout) {
+void EventDialog::start(std::optional<std::string> body, std::optional<std::string> content_type,
+                        HeaderList extra_headers, std::optional<double> timeout) {
     {
         std::lock_guard lock(lock_);
-        if (state_ != State::Null) throw SIPCoreError(format("Cannot subscribe in %s state", "active"));
+        if (state_ != State::Null) throw SIPCoreError(format("Cannot start %s: it was started already", type_name()));
         state_ = State::Subscribing;
     }
-    std::weak_ptr<Subscription> weak = self();
+    std::weak_ptr<EventDialog> weak = self();
     try {
         SIPUA::post([weak, body, content_type, extra_headers, timeout] {
             auto s = weak.lock();
@@ -94,14 +95,14 @@ void Subscription::subscribe(std::optional<std::string> body, std::optional<std:
     }
 }
 
-void Subscription::end(std::optional<double> timeout) {
+void EventDialog::stop(std::optional<double> timeout) {
     {
         std::lock_guard lock(lock_);
         if (state_ == State::Null || state_ == State::Ending || state_ == State::Terminated)
-            throw SIPCoreError("Subscription is not active");
+            throw SIPCoreError(format("%s is not active", type_name()));
         state_ = State::Ending;
     }
-    std::weak_ptr<Subscription> weak = self();
+    std::weak_ptr<EventDialog> weak = self();
     SIPUA::post([weak, timeout] {
         auto s = weak.lock();
         if (!s) return;
@@ -119,7 +120,7 @@ void Subscription::end(std::optional<double> timeout) {
     });
 }
 
-void Subscription::send(int expires, bool initial, const std::optional<std::string>& body,
+void EventDialog::send(int expires, bool initial, const std::optional<std::string>& body,
                         const std::optional<std::string>& content_type) {
     SIPUA& ua = SIPUA::here();
     FromHeader from = from_;
@@ -128,11 +129,15 @@ void Subscription::send(int expires, bool initial, const std::optional<std::stri
     try {
         ToHeader to = to_;
         if (remote_tag_) to.set_tag(remote_tag_);
-        request = build_request("SUBSCRIBE", request_uri_, from, to, route_, call_id_, cseq_++);
+        const char* method = initial ? kind_.method : "SUBSCRIBE";
+        request = build_request(method, request_uri_, from, to, route_, call_id_, cseq_++);
         auto* message = BELLE_SIP_MESSAGE(request);
         add_header(message, contact_);
-        add_header(message, Header("Event", event_));
-        add_header(message, Header("Expires", std::to_string(expires)));
+        if (initial) add_headers(message, first_headers_);
+        if (!initial || std::string(method) == "SUBSCRIBE") {
+            add_header(message, Header("Event", event_));
+            add_header(message, Header("Expires", std::to_string(expires)));
+        }
         std::string accept;
         for (const auto& t : accepted_types(event_)) accept += (accept.empty() ? "" : ", ") + t;
         if (!accept.empty()) add_header(message, Header("Accept", accept));
@@ -144,9 +149,8 @@ void Subscription::send(int expires, bool initial, const std::optional<std::stri
         fail(0, e.what(), std::nullopt);
         return;
     }
-    (void)initial;
     if (timeout_) {
-        std::weak_ptr<Subscription> weak = self();
+        std::weak_ptr<EventDialog> weak = self();
         ua.cancel_timer(timeout_timer_);
         timeout_timer_ = ua.add_timer(static_cast<unsigned>(*timeout_ * 1000), [weak] {
             if (auto s = weak.lock()) {
@@ -165,7 +169,7 @@ void Subscription::send(int expires, bool initial, const std::optional<std::stri
     send_request(request);
 }
 
-void Subscription::send_request(belle_sip_request_t* request) {
+void EventDialog::send_request(belle_sip_request_t* request) {
     SIPUA& ua = SIPUA::here();
     auto* transaction = belle_sip_provider_create_client_transaction(ua.provider(), request);
     transaction_ = transaction;
@@ -176,7 +180,7 @@ void Subscription::send_request(belle_sip_request_t* request) {
     }
 }
 
-void Subscription::on_response(belle_sip_client_transaction_t* transaction, belle_sip_response_t* response) {
+void EventDialog::on_response(belle_sip_client_transaction_t* transaction, belle_sip_response_t* response) {
     if (transaction != transaction_) return;
     int code = belle_sip_response_get_status_code(response);
     if (code < 200) return;
@@ -222,18 +226,18 @@ void Subscription::on_response(belle_sip_client_transaction_t* transaction, bell
     set_state(State::Active);
     if (!started_) {
         started_ = true;
-        ua.post_event("SIPSubscriptionDidStart", self());
+        ua.post_event(std::string(kind_.prefix) + "DidStart", self());
     }
-    schedule_refresh(expires);
+    if (kind_.refreshes) schedule_refresh(expires);
 }
 
-void Subscription::schedule_refresh(int expires) {
+void EventDialog::schedule_refresh(int expires) {
     SIPUA& ua = SIPUA::here();
     ua.cancel_timer(refresh_timer_);
     if (expires <= 0) return;
     // Refresh with a margin: at 90% of short grants, 30 s early for long ones.
     unsigned at = expires > 300 ? static_cast<unsigned>(expires - 30) * 1000 : static_cast<unsigned>(expires * 900);
-    std::weak_ptr<Subscription> weak = self();
+    std::weak_ptr<EventDialog> weak = self();
     refresh_timer_ = ua.add_timer(at, [weak] {
         if (auto s = weak.lock()) {
             SIPUA::here().cancel_timer(s->refresh_timer_);
@@ -243,7 +247,7 @@ void Subscription::schedule_refresh(int expires) {
     });
 }
 
-void Subscription::on_local_failure(belle_sip_client_transaction_t* transaction, int code, const std::string& reason) {
+void EventDialog::on_local_failure(belle_sip_client_transaction_t* transaction, int code, const std::string& reason) {
     if (transaction != transaction_) return;
     transaction_ = nullptr;
     if (current() == State::Ending)
@@ -252,11 +256,11 @@ void Subscription::on_local_failure(belle_sip_client_transaction_t* transaction,
         fail(code, reason, std::nullopt);
 }
 
-void Subscription::on_request(belle_sip_server_transaction_t* transaction, belle_sip_request_t* request) {
+void EventDialog::on_request(belle_sip_server_transaction_t* transaction, belle_sip_request_t* request) {
     on_notify(transaction, request);
 }
 
-void Subscription::on_notify(belle_sip_server_transaction_t* transaction, belle_sip_request_t* request) {
+void EventDialog::on_notify(belle_sip_server_transaction_t* transaction, belle_sip_request_t* request) {
     SIPUA& ua = SIPUA::here();
     auto* message = BELLE_SIP_MESSAGE(request);
     if (std::string(belle_sip_request_get_method(request)) != "NOTIFY") {
@@ -281,7 +285,7 @@ void Subscription::on_notify(belle_sip_server_transaction_t* transaction, belle_
     if (auto* from = belle_sip_message_get_header_by_type(message, belle_sip_header_from_t))
         if (const char* tag = belle_sip_header_from_get_tag(from)) remote_tag_ = tag;
     Map headers = headers_from_message(message);
-    ua.post_event("SIPSubscriptionGotNotify", self(),
+    ua.post_event(std::string(kind_.prefix) + "GotNotify", self(),
                   {{"body", optional_bytes(body)},
                    {"content_type", type ? Value(bare_type(*type)) : Value()},
                    {"headers", Value(headers)},
@@ -291,14 +295,15 @@ void Subscription::on_notify(belle_sip_server_transaction_t* transaction, belle_
     std::string reason;
     auto at = state.find("reason=");
     if (at != std::string::npos) reason = state.substr(at + 7, state.find(';', at) - at - 7);
-    if (current() != State::Ending && (reason == "rejected" || reason == "noresource" || reason == "giveup")) {
+    if (kind_.rejection_fails && current() != State::Ending &&
+        (reason == "rejected" || reason == "noresource" || reason == "giveup")) {
         fail(1400, format("Subscription terminated: %s", reason), std::nullopt);
         return;
     }
     finish();
 }
 
-void Subscription::fail(int code, const std::string& reason, std::optional<int> min_expires) {
+void EventDialog::fail(int code, const std::string& reason, std::optional<int> min_expires) {
     {
         std::lock_guard lock(lock_);
         if (state_ == State::Terminated) return;
@@ -309,12 +314,12 @@ void Subscription::fail(int code, const std::string& reason, std::optional<int> 
     ua.cancel_timer(timeout_timer_);
     ua.cancel_timer(end_timer_);
     ua.remove_notify_route(call_id_, local_tag_);
-    ua.post_event("SIPSubscriptionDidFail", self(),
-                  {{"code", Value(code)}, {"reason", Value(reason)},
-                   {"min_expires", min_expires ? Value(*min_expires) : Value()}});
+    Map data{{"code", Value(code)}, {"reason", Value(reason)}};
+    if (kind_.reports_min_expires) data.insert_or_assign("min_expires", min_expires ? Value(*min_expires) : Value());
+    ua.post_event(std::string(kind_.prefix) + "DidFail", self(), std::move(data));
 }
 
-void Subscription::finish() {
+void EventDialog::finish() {
     {
         std::lock_guard lock(lock_);
         if (state_ == State::Terminated) return;
@@ -325,7 +330,37 @@ void Subscription::finish() {
     ua.cancel_timer(timeout_timer_);
     ua.cancel_timer(end_timer_);
     ua.remove_notify_route(call_id_, local_tag_);
-    ua.post_event("SIPSubscriptionDidEnd", self());
+    ua.post_event(std::string(kind_.prefix) + "DidEnd", self());
 }
+
+}  // namespace corvane::core
+
+namespace corvane::core {
+
+void EventDialog::resubscribe(ContactHeader contact, std::optional<double> timeout) {
+    if (current() != State::Active) throw SIPCoreInvalidStateError(format("%s is not active", type_name()));
+    std::weak_ptr<EventDialog> weak = self();
+    SIPUA::post([weak, contact, timeout] {
+        auto s = weak.lock();
+        if (!s || s->current() != State::Active) return;
+        s->contact_ = contact;
+        s->timeout_ = timeout;
+        s->send(s->refresh_, false, std::nullopt, std::nullopt);
+    });
+}
+
+Subscription::Subscription(SIPURI request_uri, FromHeader from_header, ToHeader to_header,
+                           ContactHeader contact_header, std::string event, RouteHeader route_header,
+                           std::optional<Credentials> credentials, int refresh)
+    : EventDialog({"SIPSubscription", "SUBSCRIBE", true, true, true}, std::move(request_uri),
+                  std::move(from_header), std::move(to_header), std::move(contact_header), std::move(event),
+                  std::move(route_header), std::move(credentials), refresh, {}) {}
+
+Referral::Referral(SIPURI request_uri, FromHeader from_header, ToHeader to_header, ReferToHeader refer_to_header,
+                   ContactHeader contact_header, RouteHeader route_header, std::optional<Credentials> credentials)
+    : EventDialog({"SIPReferral", "REFER", false, false, false}, std::move(request_uri), std::move(from_header),
+                  std::move(to_header), std::move(contact_header), "refer", std::move(route_header),
+                  std::move(credentials), 600, {std::make_shared<ReferToHeader>(refer_to_header)}),
+      refer_to_(std::move(refer_to_header)) {}
 
 }  // namespace corvane::core
