@@ -171,5 +171,26 @@ TEST_F(OutgoingCall, AnAnswerWithTheWrongNumberOfLinesFailsTheUpdate) {
     wait_for_state(*recorder, *invitation, "disconnected");
 }
 
+TEST_F(OutgoingCall, AnAttendedTransferRefersWithReplacesInTheDialog) {
+    int port = testing::free_port();
+    auto sipp = testing::run_sipp(dir_, "uas_call_refer.xml", port, std::nullopt);
+    ASSERT_TRUE(testing::wait_for_udp_port(port)) << sipp->log();
+    auto recorder = Recorder::create();
+    auto invitation = std::make_shared<Invitation>();
+    call(*invitation, port);
+    wait_for_state(*recorder, *invitation, "connected");
+    invitation->transfer(SIPURI("bob", "example.com"), DialogID("callid1", "local1", std::string("remote1")));
+    recorder->next("SIPInvitationTransferNewOutgoing", invitation.get());
+    recorder->next("SIPInvitationTransferDidStart", invitation.get());
+    auto notify = recorder->next("SIPInvitationTransferGotNotify", invitation.get());
+    EXPECT_EQ(notify.get<std::string>("event"), "refer");
+    EXPECT_EQ(match_sipfrag(notify.get<Bytes>("body").data)->code, 200);
+    recorder->next("SIPInvitationTransferDidEnd", invitation.get());
+    EXPECT_TRUE(recorder->all("SIPInvitationTransferDidFail").empty());
+    invitation->end();
+    wait_for_state(*recorder, *invitation, "disconnected");
+    EXPECT_EQ(sipp->wait(std::chrono::seconds(10)), 0) << sipp->log() << testing::read_file(dir_.file("sipp_errors.log"));
+}
+
 }  // namespace
 }  // namespace corvane::core
