@@ -169,6 +169,7 @@ void Invitation::learn_dialog(belle_sip_message_t* message) {
         if (!contacts.empty() && (belle_sip_message_is_request(message) || direction_ == "outgoing"))
             remote_contact_ = contacts.front();
         auto ua = header_body(message, belle_sip_message_is_request(message) ? "User-Agent" : "Server");
+        if (!ua) ua = header_body(message, "User-Agent");
         if (ua) remote_user_agent_ = ua;
     }
 }

@@ -56,26 +56,46 @@ int free_port() {
     throw std::runtime_error("no free port");
 }
 
-Process::Process(std::vector<std::string> argv, const std::string& log_file, const std::string& workdir)
+Process::Process(std::vector<std::string> argv, const std::string& log_file, const std::string& workdir, bool input,
+                 std::vector<std::string> environment)
     : log_file_(log_file) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    int pipe_fds[2] = {-1, -1};
+    if (input && ::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ == 0) {
         int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
-        int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
+        if (input) {
+            ::dup2(pipe_fds[0], 0);
+            ::close(pipe_fds[1]);
+        } else {
+            int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, 0);
+        }
+        for (auto& e : environment) ::putenv(e.data());
         if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) ::_exit(126);
         ::setpgid(0, 0);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
+    if (input) {
+        ::close(pipe_fds[0]);
+        input_ = pipe_fds[1];
+    }
 }
 
-Process::~Process() { kill(); }
+Process::~Process() {
+    kill();
+    if (input_ >= 0) ::close(input_);
+}
+
+void Process::write_input(const std::string& text) {
+    if (input_ >= 0 && ::write(input_, text.data(), text.size()) < 0) ADD_FAILURE() << "cannot write to the peer";
+}
 
 bool Process::running() {
     if (status_) return false;
@@ -118,6 +138,21 @@ std::string read_file(const std::string& path) {
 
 bool wait_for_udp_port(int port, std::chrono::milliseconds timeout) {
     return ::corvane::testing::wait_until([&] { return !can_bind(SOCK_DGRAM, port); }, timeout);
+}
+
+bool wait_for_tcp_port(int port, std::chrono::milliseconds timeout) {
+    return ::corvane::testing::wait_until(
+        [&] {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            return ok;
+        },
+        timeout);
 }
 
 const foundation::NotificationData& Recorder::Event::record() const {

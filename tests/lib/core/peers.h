@@ -24,7 +24,11 @@ int free_port();
 // A child process started from an argument vector; killed (its own pid) when it dies.
 class Process {
 public:
-    Process(std::vector<std::string> argv, const std::string& log_file, const std::string& workdir = {});
+    // With `input`, the child's standard input is a pipe that stays open until the process
+    // dies (interactive peers quit at the end of their input).
+    Process(std::vector<std::string> argv, const std::string& log_file, const std::string& workdir = {},
+            bool input = false, std::vector<std::string> environment = {});
+    void write_input(const std::string& text);
     ~Process();
     // Waits for the exit; the exit status, or nullopt after the time-out.
     std::optional<int> wait(std::chrono::milliseconds timeout);
@@ -35,12 +39,16 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int input_ = -1;
     std::optional<int> status_;
     std::string log_file_;
 };
 
 // Waits until something listens on the UDP port of 127.0.0.1.
 bool wait_for_udp_port(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// Waits until something accepts TCP connections on the port of 127.0.0.1.
+bool wait_for_tcp_port(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 // Records every notification of the core and waits for the ones a test expects.
 class Recorder final : public foundation::IObserver {
