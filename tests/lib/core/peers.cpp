@@ -256,9 +256,10 @@ std::string scenario_from_template(const ::corvane::testing::TempDir& dir, const
 }
 
 std::unique_ptr<Process> run_sipp(const ::corvane::testing::TempDir& dir, const std::string& scenario_path,
-                                  int local_port, std::optional<int> remote_port, std::vector<std::string> extra) {
+                                  int local_port, std::optional<int> remote_port, std::vector<std::string> extra,
+                                  int calls) {
     std::vector<std::string> argv = {"sipp",  "-sf", scenario_path.find('/') == std::string::npos ? scenario(scenario_path) : scenario_path, "-i", "127.0.0.1", "-p",
-                                     std::to_string(local_port), "-m", "1", "-nostdin", "-timeout", "20s",
+                                     std::to_string(local_port), "-m", std::to_string(calls), "-nostdin", "-timeout", "20s",
                                      "-trace_err", "-error_file", dir.file("sipp_errors.log")};
     for (auto& e : extra) argv.push_back(e);
     if (remote_port) argv.push_back("127.0.0.1:" + std::to_string(*remote_port));
