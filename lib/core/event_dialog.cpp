@@ -77,11 +77,8 @@ void EventDialog::start(std::optional<std::string> body, std::optional<std::stri
         if (state_ != State::Null) throw SIPCoreError(format("Cannot start %s: it was started already", type_name()));
         state_ = State::Subscribing;
     }
-    std::weak_ptr<EventDialog> weak = self();
     try {
-        SIPUA::post([weak, body, content_type, extra_headers, timeout] {
-            auto s = weak.lock();
-            if (!s) return;
+        SIPUA::post([s = self(), body, content_type, extra_headers, timeout] {
             s->extra_headers_ = extra_headers;
             s->body_ = body;
             s->content_type_ = content_type;

@@ -55,10 +55,8 @@ Invitation::~Invitation() {
 std::shared_ptr<Invitation> Invitation::self() { return std::dynamic_pointer_cast<Invitation>(shared_object()); }
 
 void Invitation::run(std::function<void(Invitation&)> work) {
-    std::weak_ptr<Invitation> weak = self();
-    SIPUA::post([weak, work = std::move(work)] {
-        if (auto s = weak.lock()) work(*s);
-    });
+    // The work holds the invitation: what it starts keeps it alive in the engine after.
+    SIPUA::post([s = self(), work = std::move(work)] { work(*s); });
 }
 
 std::string Invitation::state_name(State state) {

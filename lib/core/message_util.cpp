@@ -110,12 +110,19 @@ Map headers_from_message(belle_sip_message_t* message) {
         } else if (name == "Content-Type") {
             out.insert_or_assign(name, Value(std::make_shared<const ContentTypeHeader>(body)));
         } else if (name == "From" || name == "To") {
-            try {
-                if (name == "From")
-                    out.insert_or_assign(name, Value(std::make_shared<const FromHeader>(FromHeader::parse(body))));
-                else
-                    out.insert_or_assign(name, Value(std::make_shared<const ToHeader>(ToHeader::parse(body))));
-            } catch (const SIPCoreError&) {
+            // The typed header belle-sip parsed already; no second parse of the text.
+            auto* address = BELLE_SIP_HEADER_ADDRESS(header);
+            if (belle_sip_header_address_get_uri(address)) {
+                if (name == "From") {
+                    FromHeader from(SIPURI("invalid"));
+                    address_from_belle(address, from.uri, from.display_name, from.parameters);
+                    out.insert_or_assign(name, Value(std::make_shared<const FromHeader>(std::move(from))));
+                } else {
+                    ToHeader to(SIPURI("invalid"));
+                    address_from_belle(address, to.uri, to.display_name, to.parameters);
+                    out.insert_or_assign(name, Value(std::make_shared<const ToHeader>(std::move(to))));
+                }
+            } else {
                 out.insert_or_assign(name, Value(std::make_shared<const Header>(name, body)));
             }
         } else if (name == "Replaces") {

@@ -85,11 +85,10 @@ void Request::send(std::optional<double> timeout) {
         if (state_ != State::Init) throw SIPCoreError("This request was already sent");
         state_ = State::InProgress;
     }
-    std::weak_ptr<Request> weak = self_of(this);
+    // The request lives until its transaction ends, whether or not the caller keeps it.
+    std::shared_ptr<Request> self = self_of(this);
     try {
-        SIPUA::post([weak, timeout] {
-            if (auto self = weak.lock()) self->start_in_engine(timeout);
-        });
+        SIPUA::post([self, timeout] { self->start_in_engine(timeout); });
     } catch (...) {
         std::lock_guard lock(lock_);
         state_ = State::Init;

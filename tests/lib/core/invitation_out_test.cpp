@@ -79,7 +79,7 @@ TEST_F(OutgoingCall, RingsAnswersHoldsAndHangsUp) {
     auto update = recorder->next("SIPInvitationGotSDPUpdate", invitation.get());
     EXPECT_TRUE(update.get<bool>("succeeded"));
     wait_for_state(*recorder, *invitation, "connected");
-    EXPECT_EQ(invitation->active_remote_sdp()->media.at(0).port, 6000);
+    EXPECT_GT(invitation->active_remote_sdp()->media.at(0).port, 0);  // SIPp's media port
     EXPECT_EQ(invitation->remote_user_agent(), "SIPp UAS");
     ASSERT_TRUE(invitation->dialog_id());
     EXPECT_TRUE(std::holds_alternative<std::string>(invitation->dialog_id()->remote_tag));

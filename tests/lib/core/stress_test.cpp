@@ -26,6 +26,7 @@ TEST(CoreFromManyThreads, CallsRunWhileOtherThreadsUseTheCore) {
     std::atomic<bool> calling{true};
     std::atomic<int> completed{0}, side_work{0};
     int local = *Engine::instance().udp_port();
+    int silent = testing::free_port();  // nobody answers there
 
     std::vector<std::thread> threads;
     for (int c = 0; c < callers; ++c) {
@@ -47,7 +48,7 @@ TEST(CoreFromManyThreads, CallsRunWhileOtherThreadsUseTheCore) {
         });
     }
     for (int w = 0; w < 4; ++w) {
-        threads.emplace_back([&, w] {
+        threads.emplace_back([&, silent, w] {
             while (calling) {
                 EXPECT_EQ(Engine::instance().udp_port(), local);
                 EXPECT_FALSE(Engine::instance().user_agent().empty());
@@ -55,9 +56,11 @@ TEST(CoreFromManyThreads, CallsRunWhileOtherThreadsUseTheCore) {
                 EXPECT_EQ(uri.transport(), "tcp");
                 auto request = std::make_shared<Request>(
                     "OPTIONS", SIPURI("127.0.0.1", 9), FromHeader(SIPURI("a", "example.com")),
-                    ToHeader(SIPURI("b", "example.com")), RouteHeader(SIPURI("127.0.0.1", testing::free_port())));
+                    ToHeader(SIPURI("b", "example.com")), RouteHeader(SIPURI("127.0.0.1", silent)));
                 request->send(0.2);
                 request->end();
+                // Each thread keeps one request in flight: the engine is busy, not flooded.
+                EXPECT_TRUE(::corvane::testing::wait_until([&] { return request->state() == "TERMINATED"; }));
                 ++side_work;
             }
         });
