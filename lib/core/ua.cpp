@@ -10,6 +10,7 @@
 #include "core/message_util.h"
 #include "core/version.h"
 #include "foundation/format.h"
+#include "foundation/system.h"
 
 namespace corvane::core {
 
@@ -72,11 +73,17 @@ int level_number(BctbxLogLevel level) {
 
 // The stack's log lines become SIPEngineLog events while they come from the engine
 // thread's poll; lines from elsewhere have no poll to be posted from and are dropped.
+// belle-sip has no hook for each packet, but it logs every one it sends or receives with
+// its text; while trace_sip is on those lines become SIPEngineSIPTrace events.
 void log_handler(const char*, BctbxLogLevel level, const char* fmt, va_list args) {
     if (!engine_ua) return;
-    char line[4096];
-    vsnprintf(line, sizeof line, fmt, args);
-    engine_ua->post_event("SIPEngineLog", ObjectRef(), {{"level", Value(level_number(level))}, {"message", Value(std::string(line))}});
+    va_list copy;
+    va_copy(copy, args);
+    int size = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string line(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (size > 0) vsnprintf(line.data(), line.size() + 1, fmt, args);
+    engine_ua->log_line(level_number(level), line);
 }
 
 }  // namespace
@@ -212,7 +219,7 @@ SIPUA::SIPUA(EventHandler handler, const Map& options) : handler_(std::move(hand
 
     // The stack logs through our handler only, at the level asked for.
     belle_sip_set_log_handler(log_handler);
-    bctbx_set_log_level_mask(BELLE_SIP_LOG_DOMAIN, level_mask(log_level_));
+    update_log_mask();
     stack_ = belle_sip_stack_new(nullptr);
     loop_ = belle_sip_stack_get_main_loop(stack_);
     // The core never resolves names: every request goes to an IPv4 route as given.
@@ -244,6 +251,73 @@ SIPUA::SIPUA(EventHandler handler, const Map& options) : handler_(std::move(hand
 }
 
 SIPUA::~SIPUA() { dealloc(); }
+
+void SIPUA::update_log_mask() {
+    int mask = level_mask(log_level_);
+    if (trace_sip_) mask |= BCTBX_LOG_MESSAGE;
+    bctbx_set_log_level_mask(BELLE_SIP_LOG_DOMAIN, mask);
+}
+
+namespace {
+// "channel [0x..]: message sent to [UDP://1.2.3.4:5060], size: [378] bytes\n<text>" and
+// "channel [0x..]: received [245] new bytes from [UDP://1.2.3.4:5060]:\n<text>".
+struct Packet {
+    bool received;
+    std::string transport, ip, data;
+    int port;
+};
+std::optional<Packet> packet_of(const std::string& line) {
+    if (line.rfind("channel [", 0) != 0) return std::nullopt;
+    bool sent = line.find("]: message sent to [") != std::string::npos;
+    bool received = line.find("]: received [") != std::string::npos && line.find(" new bytes from [") != std::string::npos;
+    if (!sent && !received) return std::nullopt;
+    auto open = line.find(sent ? "sent to [" : "bytes from [");
+    open = line.find('[', open) + 1;
+    auto scheme = line.find("://", open);
+    auto close = line.find(']', open);
+    auto newline = line.find('\n');
+    if (scheme == std::string::npos || close == std::string::npos || newline == std::string::npos) return std::nullopt;
+    std::string address = line.substr(scheme + 3, close - scheme - 3);
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    Packet p{received, line.substr(open, scheme - open), address.substr(0, colon), line.substr(newline + 1), 0};
+    try {
+        p.port = std::stoi(address.substr(colon + 1));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    for (auto& c : p.transport) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return p;
+}
+}  // namespace
+
+void SIPUA::log_line(int level, const std::string& line) {
+    bool trace;
+    std::int64_t log_level;
+    {
+        std::lock_guard lock(attributes_lock_);
+        trace = trace_sip_;
+        log_level = log_level_;
+    }
+    if (trace) {
+        if (auto packet = packet_of(line)) {
+            std::optional<int> port = packet->transport == "tcp" ? tcp_port() : packet->transport == "tls" ? tls_port() : udp_port();
+            std::string local = ip_address_;
+            if (local == "0.0.0.0") local = foundation::host().outgoing_ip_for(packet->ip).value_or(local);
+            Value local_port = port ? Value(*port) : Value();
+            post_event("SIPEngineSIPTrace", ObjectRef(),
+                       {{"received", Value(packet->received)},
+                        {"source_ip", Value(packet->received ? packet->ip : local)},
+                        {"source_port", packet->received ? Value(packet->port) : local_port},
+                        {"transport", Value(packet->transport)},
+                        {"destination_ip", Value(packet->received ? local : packet->ip)},
+                        {"destination_port", packet->received ? local_port : Value(packet->port)},
+                        {"data", Value(Bytes(packet->data))}});
+            if (log_level < 3) return;
+        }
+    }
+    if (level <= log_level) post_event("SIPEngineLog", ObjectRef(), {{"level", Value(level)}, {"message", Value(line)}});
+}
 
 belle_sip_listening_point_t* SIPUA::open(const char* transport, int port) {
     int wanted = port == 0 ? BELLE_SIP_LISTENING_POINT_RANDOM_PORT : port;
@@ -479,11 +553,12 @@ void SIPUA::set_attribute(const std::string& name, const Value& value) {
         user_agent_ = value.as_string();
     } else if (name == "trace_sip") {
         trace_sip_ = value.truth();
+        update_log_mask();
     } else if (name == "log_level") {
         std::int64_t level = value.as_int();
         if (level < 0 || level > 5) throw ValueError(format("log_level must be between 0 and 5, got %d", level));
         log_level_ = level;
-        bctbx_set_log_level_mask(BELLE_SIP_LOG_DOMAIN, level_mask(level));
+        update_log_mask();
     } else if (name == "incoming_requests" || name == "incoming_events") {
         std::set<std::string> s;
         for (const auto& i : value.as_list()) s.insert(i.as_string());

@@ -107,6 +107,9 @@ public:
     static SIPUA& here();
 
     void post_event(const std::string& name, ObjectRef obj, Map fields = {});
+    // A line of the stack's log: SIPEngineLog at or below log_level, SIPEngineSIPTrace
+    // for a packet while trace_sip is on.
+    void log_line(int level, const std::string& line);
     belle_sip_provider_t* provider() const { return provider_; }
     belle_sip_main_loop_t* loop() const { return loop_; }
     const Map& options() const { return options_; }
@@ -133,6 +136,7 @@ private:
     belle_sip_listening_point_t* open(const char* transport, int port);
     void close(belle_sip_listening_point_t*& lp);
     void handle_new_request(belle_sip_request_event_t* event);
+    void update_log_mask();
 
     EventHandler handler_;
     Map options_;

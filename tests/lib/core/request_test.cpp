@@ -102,6 +102,34 @@ TEST_F(MessageTest, AMessageOutSucceedsAndEnds) {
     EXPECT_EQ(sipp->wait(std::chrono::seconds(10)), 0) << sipp->log();
 }
 
+TEST_F(MessageTest, EveryPacketIsTracedWhileTracingIsOn) {
+    int port = testing::free_port();
+    auto sipp = testing::run_sipp(dir_, "uas_message.xml", port, std::nullopt);
+    ASSERT_TRUE(testing::wait_for_udp_port(port)) << sipp->log();
+    auto recorder = Recorder::create();
+    Engine::instance().set_attribute("trace_sip", true);
+    SIPURI to_uri("carol", "127.0.0.1");
+    auto message = std::make_shared<Request>(
+        "MESSAGE", to_uri, FromHeader(SIPURI("alice", "example.com")), ToHeader(to_uri),
+        RouteHeader(SIPURI("127.0.0.1", port)), std::nullopt, std::nullopt, std::nullopt, std::nullopt, HeaderList{},
+        std::string("text/plain"), std::string("hello there"));
+    message->send(5.0);
+    recorder->next("SIPRequestDidEnd", message.get());
+    Engine::instance().set_attribute("trace_sip", false);
+    auto sent = recorder->next("SIPEngineSIPTrace", &Engine::instance());
+    EXPECT_FALSE(sent.get<bool>("received"));
+    EXPECT_EQ(sent.get<std::string>("transport"), "udp");
+    EXPECT_EQ(sent.get<std::string>("destination_ip"), "127.0.0.1");
+    EXPECT_EQ(sent.get<std::int64_t>("destination_port"), port);
+    EXPECT_EQ(sent.get<std::int64_t>("source_port"), *Engine::instance().udp_port());
+    EXPECT_EQ(sent.get<Bytes>("data").data.rfind("MESSAGE sip:carol@127.0.0.1 SIP/2.0\r\n", 0), 0u);
+    auto received = recorder->next("SIPEngineSIPTrace", &Engine::instance());
+    EXPECT_TRUE(received.get<bool>("received"));
+    EXPECT_EQ(received.get<std::int64_t>("source_port"), port);
+    EXPECT_EQ(received.get<Bytes>("data").data.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(sipp->wait(std::chrono::seconds(10)), 0) << sipp->log();
+}
+
 TEST_F(MessageTest, AMessageInIsAnsweredAndPosted) {
     auto recorder = Recorder::create();
     auto sipp = testing::run_sipp(dir_, "uac_message.xml", testing::free_port(), *Engine::instance().udp_port());
