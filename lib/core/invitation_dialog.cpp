@@ -255,16 +255,8 @@ void Invitation::refer_in_engine(const SIPURI& target, const std::optional<Dialo
         std::string remote;
         if (auto* s = std::get_if<std::string>(&replaced->remote_tag)) remote = *s;
         if (auto* o = std::get_if<OptionalTag>(&replaced->remote_tag)) remote = o->text;
-        // The Replaces header rides in the Refer-To URI, escaped (RFC 3891 7).
-        ReplacesHeader r(replaced->call_id, replaced->local_tag, remote);
-        std::string escaped;
-        for (char c : r.body()) {
-            if (c == ';') escaped += "%3B";
-            else if (c == '=') escaped += "%3D";
-            else if (c == '@') escaped += "%40";
-            else escaped += c;
-        }
-        uri.headers().insert_or_assign("Replaces", escaped);
+        // The Replaces header rides in the Refer-To URI (RFC 3891 7); the URI escapes it.
+        uri.headers().insert_or_assign("Replaces", ReplacesHeader(replaced->call_id, replaced->local_tag, remote).body());
     }
     auto* message = BELLE_SIP_MESSAGE(request);
     add_header(message, ReferToHeader(uri.str()));

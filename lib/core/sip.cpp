@@ -30,6 +30,29 @@ bool user_char(unsigned char c) {
     return std::isalnum(c) || std::string_view("-_.!~*'()&=+$,;?/%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// In URI parameters and headers (RFC 3261 25.1: paramchar, hnv-unreserved).
+bool parameter_char(unsigned char c) {
+    return std::isalnum(c) || std::string_view("-_.!~*'()[]/:&+$%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+bool header_char(unsigned char c) {
+    return std::isalnum(c) || std::string_view("-_.!~*'()[]/?:+$%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string escape(std::string_view text, bool (*allowed)(unsigned char)) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (allowed(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string escape_user(std::string_view user) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
@@ -172,8 +195,18 @@ std::string BaseSIPURI::str() const {
     bool ipv6 = f_.host.find(':') != std::string::npos && f_.host.front() != '[';
     out += ipv6 ? "[" + f_.host + "]" : f_.host;
     if (f_.port > 0) out += ":" + std::to_string(f_.port);
-    out += print_parameters(f_.parameters);
-    out += print_parameters(f_.headers, '?', '&');
+    // belle-sip hands parameter and header values unescaped; they are escaped again here.
+    for (const auto& [name, value] : f_.parameters) {
+        out += ";" + escape(name, parameter_char);
+        if (value) out += "=" + escape(*value, parameter_char);
+    }
+    bool first = true;
+    for (const auto& [name, value] : f_.headers) {
+        out += first ? "?" : "&";
+        first = false;
+        out += escape(name, header_char);
+        if (value) out += "=" + escape(*value, header_char);
+    }
     return out;
 }
 
