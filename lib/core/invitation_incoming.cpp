@@ -155,7 +155,8 @@ void Invitation::respond_in_engine(int code, const std::optional<std::string>& r
     if (!transaction) return;  // cancelled meanwhile: the disconnection was reported
     auto* request = belle_sip_transaction_get_request(BELLE_SIP_TRANSACTION(transaction));
     auto* response = belle_sip_response_create_from_request(request, code);
-    if (reason) belle_sip_response_set_reason_phrase(response, reason->c_str());
+    std::string phrase = reason.value_or(sip_status_message(code));
+    if (!phrase.empty()) belle_sip_response_set_reason_phrase(response, phrase.c_str());
     auto* message = BELLE_SIP_MESSAGE(response);
     add_headers(message, extra_headers);
     if (code >= 200 && code < 300) {
@@ -164,7 +165,6 @@ void Invitation::respond_in_engine(int code, const std::optional<std::string>& r
     }
     if (code >= 180 && code < 300) add_header(message, Header("Server", ua.user_agent()));
     if (code >= 200 && code < 300) set_sdp_body(message, sdp);
-    std::string phrase = reason.value_or(sip_status_message(code));
     if (code >= 200) {
         if (proposal)
             peer_reinvite_ = nullptr;

@@ -447,7 +447,8 @@ void SIPUA::cancel_timer(belle_sip_source_t*& timer) {
 void SIPUA::respond(belle_sip_server_transaction_t* transaction, belle_sip_request_t* request, int code,
                     const std::string& reason, const HeaderList& headers) {
     auto* response = belle_sip_response_create_from_request(request, code);
-    if (!reason.empty()) belle_sip_response_set_reason_phrase(response, reason.c_str());
+    std::string phrase = reason.empty() ? sip_status_message(code) : reason;
+    if (!phrase.empty()) belle_sip_response_set_reason_phrase(response, phrase.c_str());
     add_headers(BELLE_SIP_MESSAGE(response), headers);
     if (transaction)
         belle_sip_server_transaction_send_response(transaction, response);

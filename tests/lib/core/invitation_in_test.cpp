@@ -77,6 +77,29 @@ TEST_F(IncomingCall, RingsIsAnsweredAcknowledgedAndHungUpByThePeer) {
     EXPECT_EQ(sipp_->wait(std::chrono::seconds(10)), 0) << sipp_->log();
 }
 
+TEST_F(IncomingCall, AReInviteWithoutSDPGetsOurOfferAndTheAnswerComesInTheACK) {
+    auto recorder = Recorder::create();
+    auto invitation = ring(*recorder, "uac_reinvite_without_sdp.xml");
+    ASSERT_TRUE(invitation);
+    invitation->send_response(200, std::nullopt, std::nullopt, answer_to(*invitation->proposed_remote_sdp()));
+    recorder->next("SIPInvitationGotSDPUpdate", invitation.get());
+    states(*recorder, *invitation, "connected");
+    auto proposal = recorder->next("SIPInvitationChangedState", invitation.get());
+    EXPECT_EQ(text(proposal.record().get("sub_state")), "received_proposal_request");
+    EXPECT_EQ(proposal.record().get<std::string>("method"), "INVITE");
+    EXPECT_FALSE(invitation->proposed_remote_sdp());
+    SDPSession offer = *invitation->active_local_sdp();
+    offer.version += 1;
+    invitation->send_response(200, std::nullopt, std::nullopt, offer);
+    auto update = recorder->next("SIPInvitationGotSDPUpdate", invitation.get());
+    EXPECT_TRUE(update.get<bool>("succeeded"));
+    EXPECT_EQ(update.get<std::shared_ptr<const SDPSession>>("remote_sdp")->media.at(0).direction(), "recvonly");
+    EXPECT_EQ(invitation->active_local_sdp()->version, offer.version);
+    auto seen = states(*recorder, *invitation, "disconnected");
+    EXPECT_EQ(seen.front(), "connected/local/200");
+    EXPECT_EQ(sipp_->wait(std::chrono::seconds(10)), 0) << sipp_->log();
+}
+
 TEST_F(IncomingCall, ThePeersCancelIsAnsweredAndReported) {
     auto recorder = Recorder::create();
     auto invitation = ring(*recorder, "uac_cancel.xml");

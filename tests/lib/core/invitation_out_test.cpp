@@ -171,6 +171,32 @@ TEST_F(OutgoingCall, AnAnswerWithTheWrongNumberOfLinesFailsTheUpdate) {
     wait_for_state(*recorder, *invitation, "disconnected");
 }
 
+TEST_F(OutgoingCall, A491ToOurReInviteKeepsTheSessionAsItWas) {
+    int port = testing::free_port();
+    auto sipp = testing::run_sipp(dir_, "uas_call_491.xml", port, std::nullopt);
+    ASSERT_TRUE(testing::wait_for_udp_port(port)) << sipp->log();
+    auto recorder = Recorder::create();
+    auto invitation = std::make_shared<Invitation>();
+    call(*invitation, port);
+    wait_for_state(*recorder, *invitation, "connected");
+    recorder->next("SIPInvitationGotSDPUpdate", invitation.get());
+    SDPSession before = *invitation->active_local_sdp();
+    SDPSession hold = before;
+    hold.version += 1;
+    hold.media[0].set_direction("sendonly");
+    invitation->send_reinvite(hold);
+    auto update = recorder->next("SIPInvitationGotSDPUpdate", invitation.get());
+    EXPECT_FALSE(update.get<bool>("succeeded"));
+    EXPECT_EQ(update.get<std::string>("error"), "re-INVITE rejected: 491 Request Pending");
+    auto back = recorder->next("SIPInvitationChangedState", invitation.get());
+    EXPECT_EQ(text(back.record().get("sub_state")), "normal");
+    EXPECT_EQ(back.record().get<std::int64_t>("code"), 491);
+    EXPECT_EQ(*invitation->active_local_sdp(), before);  // no retry, nothing changed
+    invitation->end();
+    wait_for_state(*recorder, *invitation, "disconnected");
+    EXPECT_EQ(sipp->wait(std::chrono::seconds(10)), 0) << sipp->log();
+}
+
 TEST_F(OutgoingCall, AnAttendedTransferRefersWithReplacesInTheDialog) {
     int port = testing::free_port();
     auto sipp = testing::run_sipp(dir_, "uas_call_refer.xml", port, std::nullopt);
