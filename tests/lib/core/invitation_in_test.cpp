@@ -100,6 +100,13 @@ TEST_F(IncomingCall, AReInviteWithoutSDPGetsOurOfferAndTheAnswerComesInTheACK) {
     EXPECT_EQ(sipp_->wait(std::chrono::seconds(10)), 0) << sipp_->log();
 }
 
+TEST_F(IncomingCall, AMalformedOfferIsRefusedWithoutASession) {
+    auto recorder = Recorder::create();
+    sipp_ = testing::run_sipp(dir_, "uac_bad_sdp.xml", testing::free_port(), *Engine::instance().udp_port());
+    EXPECT_EQ(sipp_->wait(std::chrono::seconds(10)), 0) << sipp_->log() << testing::read_file(dir_.file("sipp_errors.log"));
+    EXPECT_TRUE(recorder->all("SIPInvitationChangedState").empty());
+}
+
 TEST_F(IncomingCall, ThePeersCancelIsAnsweredAndReported) {
     auto recorder = Recorder::create();
     auto invitation = ring(*recorder, "uac_cancel.xml");

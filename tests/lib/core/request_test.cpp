@@ -51,6 +51,20 @@ TEST_F(RegisterTest, DigestChallengeIsAnsweredAndTheExpiryGranted) {
     EXPECT_TRUE(recorder->all("SIPRequestDidFail").empty());
 }
 
+TEST_F(RegisterTest, AGrantedExpiryWarnsThenEnds) {
+    testing::Kamailio registrar(dir_, "s3cret");
+    auto recorder = Recorder::create();
+    auto request = make_register(registrar.port(), "s3cret", 2);
+    request->send(5.0);
+    auto ok = recorder->next("SIPRequestDidSucceed", request.get());
+    EXPECT_EQ(ok.get<std::int64_t>("expires"), 2);
+    auto warning = recorder->next("SIPRequestWillExpire", request.get(), std::chrono::milliseconds(3000));
+    EXPECT_LE(warning.get<std::int64_t>("expires"), 1);
+    recorder->next("SIPRequestDidEnd", request.get(), std::chrono::milliseconds(3000));
+    EXPECT_EQ(request->expires_in(), 0);
+    EXPECT_EQ(request->state(), "TERMINATED");
+}
+
 TEST_F(RegisterTest, AWrongPasswordFailsWithTheRepeatedChallenge) {
     testing::Kamailio registrar(dir_, "s3cret");
     auto recorder = Recorder::create();
