@@ -39,10 +39,6 @@ EventDialog::EventDialog(Kind kind, SIPURI request_uri, FromHeader from_header, 
       call_id_(random_token(24)),
       local_tag_(from_.tag().value_or(random_token(10))) {}
 
-EventDialog::~EventDialog() {
-    if (auth_infos_) belle_sip_list_free_with_data(auth_infos_, (void (*)(void*))belle_sip_auth_event_destroy);
-}
-
 std::shared_ptr<EventDialog> EventDialog::self() {
     return std::dynamic_pointer_cast<EventDialog>(shared_object());
 }
@@ -185,17 +181,11 @@ void EventDialog::on_response(belle_sip_client_transaction_t* transaction, belle
     const char* phrase = belle_sip_response_get_reason_phrase(response);
     std::string reason = phrase ? phrase : "";
     auto* message = BELLE_SIP_MESSAGE(response);
-    if ((code == 401 || code == 407) && credentials_ && auth_attempts_ == 0) {
-        ++auth_attempts_;
-        ua.set_auth_credentials(&*credentials_);
-        auto* retry = belle_sip_client_transaction_create_authenticated_request(transaction, &auth_infos_, nullptr);
-        ua.set_auth_credentials(nullptr);
-        if (retry) {
-            auto* cseq = belle_sip_message_get_header_by_type(retry, belle_sip_header_cseq_t);
-            if (cseq) cseq_ = belle_sip_header_cseq_get_seq_number(cseq) + 1;
-            send_request(retry);
-            return;
-        }
+    if (auto* retry = digest_.answer(transaction, code, credentials_)) {
+        auto* cseq = belle_sip_message_get_header_by_type(retry, belle_sip_header_cseq_t);
+        if (cseq) cseq_ = belle_sip_header_cseq_get_seq_number(cseq) + 1;
+        send_request(retry);
+        return;
     }
     transaction_ = nullptr;
     ua.cancel_timer(timeout_timer_);
@@ -214,7 +204,7 @@ void EventDialog::on_response(belle_sip_client_transaction_t* transaction, belle
         fail(code, reason, min_expires);
         return;
     }
-    auth_attempts_ = 0;
+    digest_.reset();
     if (auto* to = belle_sip_message_get_header_by_type(message, belle_sip_header_to_t))
         if (const char* tag = belle_sip_header_to_get_tag(to)) remote_tag_ = tag;
     int expires = refresh_;
@@ -300,10 +290,10 @@ void EventDialog::on_notify(belle_sip_server_transaction_t* transaction, belle_s
     finish();
 }
 
-void EventDialog::fail(int code, const std::string& reason, std::optional<int> min_expires) {
+bool EventDialog::close() {
     {
         std::lock_guard lock(lock_);
-        if (state_ == State::Terminated) return;
+        if (state_ == State::Terminated) return false;
         state_ = State::Terminated;
     }
     SIPUA& ua = SIPUA::here();
@@ -311,23 +301,20 @@ void EventDialog::fail(int code, const std::string& reason, std::optional<int> m
     ua.cancel_timer(timeout_timer_);
     ua.cancel_timer(end_timer_);
     ua.remove_notify_route(call_id_, local_tag_);
+    return true;
+}
+
+void EventDialog::fail(int code, const std::string& reason, std::optional<int> min_expires) {
+    if (!close()) return;
+    SIPUA& ua = SIPUA::here();
     Map data{{"code", Value(code)}, {"reason", Value(reason)}};
     if (kind_.reports_min_expires) data.insert_or_assign("min_expires", min_expires ? Value(*min_expires) : Value());
     ua.post_event(std::string(kind_.prefix) + "DidFail", self(), std::move(data));
 }
 
 void EventDialog::finish() {
-    {
-        std::lock_guard lock(lock_);
-        if (state_ == State::Terminated) return;
-        state_ = State::Terminated;
-    }
-    SIPUA& ua = SIPUA::here();
-    ua.cancel_timer(refresh_timer_);
-    ua.cancel_timer(timeout_timer_);
-    ua.cancel_timer(end_timer_);
-    ua.remove_notify_route(call_id_, local_tag_);
-    ua.post_event(std::string(kind_.prefix) + "DidEnd", self());
+    if (!close()) return;
+    SIPUA::here().post_event(std::string(kind_.prefix) + "DidEnd", self());
 }
 
 }  // namespace corvane::core

@@ -18,7 +18,6 @@ namespace corvane::core {
 
 class EventDialog : public Object, public TransactionUser, public DialogUser, public NotifyUser {
 public:
-    ~EventDialog() override;
 
     const std::string& event() const { return event_; }
     // "NULL", "SUBSCRIBING", "ACTIVE", "ENDING", "TERMINATED".
@@ -58,6 +57,8 @@ private:
     void schedule_refresh(int expires);
     void fail(int code, const std::string& reason, std::optional<int> min_expires);
     void finish();
+    // Marks the dialog over and stops its timers and routes; false when it was over already.
+    bool close();
     void set_state(State state);
     State current() const;
 
@@ -83,8 +84,7 @@ private:
     belle_sip_source_t* refresh_timer_ = nullptr;
     belle_sip_source_t* timeout_timer_ = nullptr;
     belle_sip_source_t* end_timer_ = nullptr;
-    belle_sip_list_t* auth_infos_ = nullptr;
-    int auth_attempts_ = 0;
+    DigestState digest_;
     unsigned cseq_ = 1;
     std::optional<std::string> remote_tag_;  // the notifier's, from the 2xx or a NOTIFY
     bool started_ = false;

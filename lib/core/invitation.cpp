@@ -49,7 +49,6 @@ Invitation::Invitation() = default;
 
 Invitation::~Invitation() {
     if (initial_request_) belle_sip_object_unref(initial_request_);
-    if (auth_infos_) belle_sip_list_free_with_data(auth_infos_, (void (*)(void*))belle_sip_auth_event_destroy);
 }
 
 std::shared_ptr<Invitation> Invitation::self() { return std::dynamic_pointer_cast<Invitation>(shared_object()); }

@@ -173,8 +173,7 @@ private:
     belle_sip_server_transaction_t* incoming_refer_ = nullptr;
     std::optional<RouteHeader> route_;
     std::optional<Credentials> credentials_;
-    belle_sip_list_t* auth_infos_ = nullptr;
-    int auth_attempts_ = 0;
+    DigestState digest_;
     bool cancel_wanted_ = false;
     bool answered_offer_in_2xx_ = false;  // our offer went in a 2xx: the answer comes in the ACK
     belle_sip_source_t* end_timer_ = nullptr;

@@ -90,12 +90,8 @@ void Invitation::on_invite_response(belle_sip_client_transaction_t* transaction,
         return;
     }
     invite_transaction_ = nullptr;
-    if ((code == 401 || code == 407) && credentials_ && auth_attempts_ == 0 && current != State::Disconnecting) {
-        ++auth_attempts_;
-        ua.set_auth_credentials(&*credentials_);
-        auto* retry = belle_sip_client_transaction_create_authenticated_request(transaction, &auth_infos_, nullptr);
-        ua.set_auth_credentials(nullptr);
-        if (retry) {
+    if (current != State::Disconnecting) {
+        if (auto* retry = digest_.answer(transaction, code, credentials_)) {
             start_invite(retry);
             return;
         }

@@ -46,10 +46,6 @@ Request::Request(std::string method, SIPURI request_uri, FromHeader from_header,
     if (body_ && !content_type_) throw SIPCoreError("Cannot send a body without a content type");
 }
 
-Request::~Request() {
-    if (auth_infos_) belle_sip_list_free_with_data(auth_infos_, (void (*)(void*))belle_sip_auth_event_destroy);
-}
-
 std::string Request::repr() const { return format("Request(%r, %r)", method_, request_uri_.str()); }
 
 std::optional<SIPURI> Request::contact_uri() const {
@@ -165,18 +161,9 @@ void Request::on_response(belle_sip_client_transaction_t* transaction, belle_sip
         std::lock_guard lock(lock_);
         peer_ = address_of(route_);
     }
-    // A challenge is answered once; a second challenge means the credentials do not
-    // meet it, and the request fails with that code rather than loop.
-    if ((code == 401 || code == 407) && credentials_ && auth_attempts_ == 0) {
-        ++auth_attempts_;
-        ua.set_auth_credentials(&*credentials_);
-        belle_sip_request_t* retry =
-            belle_sip_client_transaction_create_authenticated_request(transaction, &auth_infos_, nullptr);
-        ua.set_auth_credentials(nullptr);
-        if (retry) {
-            send_transaction(retry);
-            return;
-        }
+    if (auto* retry = digest_.answer(transaction, code, credentials_)) {
+        send_transaction(retry);
+        return;
     }
     transaction_ = nullptr;
     ua.cancel_timer(timeout_timer_);

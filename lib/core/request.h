@@ -28,7 +28,6 @@ public:
             std::optional<std::string> call_id = std::nullopt, std::optional<unsigned> cseq = std::nullopt,
             HeaderList extra_headers = {}, std::optional<std::string> content_type = std::nullopt,
             std::optional<std::string> body = std::nullopt);
-    ~Request() override;
 
     // Starts the transaction; SIPCoreError at once when it cannot start (sent already, the
     // engine not running). `timeout` in seconds bounds the wait for a final answer.
@@ -92,8 +91,7 @@ private:
     belle_sip_source_t* timeout_timer_ = nullptr;
     belle_sip_source_t* expire_warning_timer_ = nullptr;
     belle_sip_source_t* expire_timer_ = nullptr;
-    belle_sip_list_t* auth_infos_ = nullptr;
-    int auth_attempts_ = 0;
+    DigestState digest_;
     unsigned sent_cseq_ = 0;
 };
 

@@ -53,20 +53,7 @@ std::string escape(std::string_view text, bool (*allowed)(unsigned char)) {
     return out;
 }
 
-std::string escape_user(std::string_view user) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : user) {
-        if (user_char(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string escape_user(std::string_view user) { return escape(user, user_char); }
 
 std::string quote(std::string_view text) {
     std::string out = "\"";

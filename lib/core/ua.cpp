@@ -444,6 +444,21 @@ void SIPUA::cancel_timer(belle_sip_source_t*& timer) {
     timer = nullptr;
 }
 
+DigestState::~DigestState() {
+    if (auth_infos_) belle_sip_list_free_with_data(auth_infos_, (void (*)(void*))belle_sip_auth_event_destroy);
+}
+
+belle_sip_request_t* DigestState::answer(belle_sip_client_transaction_t* transaction, int code,
+                                         const std::optional<Credentials>& credentials) {
+    if ((code != 401 && code != 407) || !credentials || attempts_ > 0) return nullptr;
+    ++attempts_;
+    SIPUA& ua = SIPUA::here();
+    ua.set_auth_credentials(&*credentials);
+    auto* retry = belle_sip_client_transaction_create_authenticated_request(transaction, &auth_infos_, nullptr);
+    ua.set_auth_credentials(nullptr);
+    return retry;
+}
+
 void SIPUA::respond(belle_sip_server_transaction_t* transaction, belle_sip_request_t* request, int code,
                     const std::string& reason, const HeaderList& headers) {
     auto* response = belle_sip_response_create_from_request(request, code);

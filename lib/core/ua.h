@@ -48,6 +48,26 @@ public:
     virtual void on_notify(belle_sip_server_transaction_t* transaction, belle_sip_request_t* request) = 0;
 };
 
+// Answers the digest challenges of one request. A challenge is answered once; a second
+// one means the credentials do not meet it, and the request fails with that code rather
+// than loop.
+class DigestState {
+public:
+    DigestState() = default;
+    DigestState(const DigestState&) = delete;
+    DigestState& operator=(const DigestState&) = delete;
+    ~DigestState();
+    // The request again with the answer to a 401/407, or null when it is not answered.
+    belle_sip_request_t* answer(belle_sip_client_transaction_t* transaction, int code,
+                                const std::optional<Credentials>& credentials);
+    // A success: a later challenge (a refresh's) is answered again.
+    void reset() { attempts_ = 0; }
+
+private:
+    belle_sip_list_t* auth_infos_ = nullptr;
+    int attempts_ = 0;
+};
+
 // The media half of the core: codecs, ports and devices. The media target implements it
 // and installs it before the engine starts; without it the user agent offers none.
 class MediaSeam {

@@ -95,18 +95,23 @@ TEST_F(RegisterTest, NoAnswerFailsLocallyWithoutHeaders) {
 namespace corvane::core {
 namespace {
 
-class MessageTest : public RegisterTest {};
+class MessageTest : public RegisterTest {
+protected:
+    static std::shared_ptr<Request> make_message(int port) {
+        SIPURI to_uri("carol", "127.0.0.1");
+        return std::make_shared<Request>("MESSAGE", to_uri, FromHeader(SIPURI("alice", "example.com")),
+                                         ToHeader(to_uri), RouteHeader(SIPURI("127.0.0.1", port)), std::nullopt,
+                                         std::nullopt, std::nullopt, std::nullopt, HeaderList{},
+                                         std::string("text/plain"), std::string("hello there"));
+    }
+};
 
 TEST_F(MessageTest, AMessageOutSucceedsAndEnds) {
     int port = testing::free_port();
     auto sipp = testing::run_sipp(dir_, "uas_message.xml", port, std::nullopt);
     ASSERT_TRUE(testing::wait_for_udp_port(port)) << sipp->log();
     auto recorder = Recorder::create();
-    SIPURI to_uri("carol", "127.0.0.1");
-    auto message = std::make_shared<Request>(
-        "MESSAGE", to_uri, FromHeader(SIPURI("alice", "example.com")), ToHeader(to_uri),
-        RouteHeader(SIPURI("127.0.0.1", port)), std::nullopt, std::nullopt, std::nullopt, std::nullopt, HeaderList{},
-        std::string("text/plain"), std::string("hello there"));
+    auto message = make_message(port);
     message->send(5.0);
     auto ok = recorder->next("SIPRequestDidSucceed", message.get());
     EXPECT_EQ(ok.get<std::int64_t>("code"), 200);
@@ -122,11 +127,7 @@ TEST_F(MessageTest, EveryPacketIsTracedWhileTracingIsOn) {
     ASSERT_TRUE(testing::wait_for_udp_port(port)) << sipp->log();
     auto recorder = Recorder::create();
     Engine::instance().set_attribute("trace_sip", true);
-    SIPURI to_uri("carol", "127.0.0.1");
-    auto message = std::make_shared<Request>(
-        "MESSAGE", to_uri, FromHeader(SIPURI("alice", "example.com")), ToHeader(to_uri),
-        RouteHeader(SIPURI("127.0.0.1", port)), std::nullopt, std::nullopt, std::nullopt, std::nullopt, HeaderList{},
-        std::string("text/plain"), std::string("hello there"));
+    auto message = make_message(port);
     message->send(5.0);
     recorder->next("SIPRequestDidEnd", message.get());
     Engine::instance().set_attribute("trace_sip", false);
