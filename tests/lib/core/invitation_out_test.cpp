@@ -197,6 +197,25 @@ TEST_F(OutgoingCall, A491ToOurReInviteKeepsTheSessionAsItWas) {
     EXPECT_EQ(sipp->wait(std::chrono::seconds(10)), 0) << sipp->log();
 }
 
+TEST_F(OutgoingCall, AnIncomingTransferIsAcceptedAndReported) {
+    int port = testing::free_port();
+    auto sipp = testing::run_sipp(dir_, "uas_call_refers_us.xml", port, std::nullopt);
+    ASSERT_TRUE(testing::wait_for_udp_port(port)) << sipp->log();
+    auto recorder = Recorder::create();
+    auto invitation = std::make_shared<Invitation>();
+    call(*invitation, port);
+    auto incoming = recorder->next("SIPInvitationTransferNewIncoming", invitation.get());
+    auto headers = incoming.get<Map>("headers");
+    EXPECT_EQ(headers.at("Refer-To").as<std::shared_ptr<const ReferToHeader>>()->uri, "sip:dave@example.com");
+    EXPECT_NE(headers.at("Referred-By").as_string().find("sip:callee@example.com"), std::string::npos);
+    recorder->next("SIPInvitationTransferDidStart", invitation.get());
+    invitation->notify_transfer_progress(200);
+    recorder->next("SIPInvitationTransferDidEnd", invitation.get());
+    invitation->end();
+    wait_for_state(*recorder, *invitation, "disconnected");
+    EXPECT_EQ(sipp->wait(std::chrono::seconds(10)), 0) << sipp->log() << testing::read_file(dir_.file("sipp_errors.log"));
+}
+
 TEST_F(OutgoingCall, AnAttendedTransferRefersWithReplacesInTheDialog) {
     int port = testing::free_port();
     auto sipp = testing::run_sipp(dir_, "uas_call_refer.xml", port, std::nullopt);
