@@ -161,6 +161,15 @@ std::optional<std::string> tls_name_of(const RouteHeader& route) {
 belle_sip_uri_t* next_hop(const RouteHeader& route) {
     SIPURI hop = route.uri;
     hop.parameters().erase("tls_name");
+    // A TLS peer must present the route's tls_name: the hop names it as its host, which
+    // belle-sip checks the certificate against and sends as the server name, and
+    // connects to the route's address given as maddr.
+    auto name = tls_name_of(route);
+    if (hop.transport() == "tls" && name && !name->empty()) {
+        hop.parameters().insert_or_assign("maddr", hop.host());
+        hop.set_host(*name);
+        if (!hop.port()) hop.set_port(5061);
+    }
     return uri_to_belle(hop);
 }
 

@@ -344,7 +344,15 @@ void SIPUA::open_transports(const Map& options) {
     auto tls = optional_port(options, "tls_port");
     if (udp) udp_ = open("UDP", *udp);
     if (tcp) tcp_ = open("TCP", *tcp);
-    if (tls) tls_ = open("TLS", *tls);
+    if (tls) {
+        tls_ = open("TLS", *tls);
+        auto text = [&](const char* name) -> std::optional<std::string> {
+            const Value* v = options.find(name);
+            if (!v || v->is_none()) return std::nullopt;
+            return v->as_string();
+        };
+        configure_tls(options.at("tls_verify_server").truth(), text("tls_ca_file"));
+    }
     if (!provider_) provider_ = belle_sip_stack_create_provider(stack_, nullptr);
     std::lock_guard lock(attributes_lock_);
     udp_port_ = udp_ ? std::optional(belle_sip_listening_point_get_port(udp_)) : std::nullopt;
@@ -637,15 +645,24 @@ void SIPUA::set_tls_options(std::optional<int> port, bool verify_server, std::op
         close(tls_);
         if (port) {
             tls_ = open("TLS", *port);
-            auto* config = belle_tls_crypto_config_new();
-            if (ca_file) belle_tls_crypto_config_set_root_ca(config, ca_file->c_str());
-            belle_tls_crypto_config_set_verify_exceptions(config, verify_server ? 0 : BELLE_TLS_VERIFY_ANY_REASON);
-            belle_sip_tls_listening_point_set_crypto_config(BELLE_SIP_TLS_LISTENING_POINT(tls_), config);
-            belle_sip_object_unref(config);
+            configure_tls(verify_server, ca_file);
         }
         std::lock_guard lock(attributes_lock_);
         tls_port_ = tls_ ? std::optional(belle_sip_listening_point_get_port(tls_)) : std::nullopt;
     });
+}
+
+// The chain is checked against the CA file when verification is on; the name is checked
+// against the route's tls_name, which next_hop() makes the connection's expected name.
+void SIPUA::configure_tls(bool verify_server, const std::optional<std::string>& ca_file) {
+    auto* config = belle_tls_crypto_config_new();
+    if (ca_file && belle_tls_crypto_config_set_root_ca(config, ca_file->c_str()) != 0) {
+        belle_sip_object_unref(config);
+        throw SIPCoreError(format("Cannot load the CA file %r", *ca_file));
+    }
+    belle_tls_crypto_config_set_verify_exceptions(config, verify_server ? BELLE_TLS_VERIFY_NONE : BELLE_TLS_VERIFY_ANY_REASON);
+    belle_sip_tls_listening_point_set_crypto_config(BELLE_SIP_TLS_LISTENING_POINT(tls_), config);
+    belle_sip_object_unref(config);
 }
 
 void SIPUA::set_nameservers(const std::vector<std::string>&) {

@@ -157,6 +157,7 @@ private:
     void close(belle_sip_listening_point_t*& lp);
     void handle_new_request(belle_sip_request_event_t* event);
     void update_log_mask();
+    void configure_tls(bool verify_server, const std::optional<std::string>& ca_file);
 
     EventHandler handler_;
     Map options_;

@@ -62,13 +62,28 @@ void write_table(const std::string& path, const std::string& header) {
 }  // namespace
 
 Kamailio::Kamailio(const ::corvane::testing::TempDir& dir, const std::string& password, bool presence,
-                   int min_expires)
+                   int min_expires, bool tls)
     : port_(free_port()) {
-    std::string config = "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nfork=no\nmemdbg=5\nmemlog=5\n";
+    std::string config = "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nmemdbg=5\nmemlog=5\n";
+    // TLS needs its own worker processes; UDP alone runs in one.
+    config += tls ? "children=1\ntcp_children=1\nenable_tls=yes\n" : "fork=no\n";
     config += "listen=udp:127.0.0.1:" + std::to_string(port_) + "\n";
+    if (tls) {
+        tls_port_ = free_port();
+        config += "listen=tls:127.0.0.1:" + std::to_string(tls_port_) + "\n";
+        certificate_ = dir.file("cert.pem");
+        Process openssl({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=sip.example.com",
+                         "-keyout", dir.file("key.pem"), "-out", certificate_, "-days", "1"},
+                        dir.file("openssl.log"));
+        if (openssl.wait(std::chrono::seconds(30)) != 0) ADD_FAILURE() << openssl.log();
+        std::ofstream(dir.file("tls.cfg")) << "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
+                                           << "require_certificate = no\nprivate_key = " << dir.file("key.pem")
+                                           << "\ncertificate = " << certificate_ << "\n";
+    }
     config += "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n";
     for (const char* m : {"sl", "tm", "pv", "maxfwd", "textops", "siputils", "xlog"})
         config += std::string("loadmodule \"") + m + ".so\"\n";
+    if (tls) config += "loadmodule \"tls.so\"\nmodparam(\"tls\", \"config\", \"" + dir.file("tls.cfg") + "\")\n";
     config += kRegistrar;
     std::string routes = kRoutes;
     if (presence) {
@@ -104,6 +119,7 @@ Kamailio::Kamailio(const ::corvane::testing::TempDir& dir, const std::string& pa
                                  "-P", dir.file("kamailio.pid"), "-Y", dir.path(), "-w", dir.path()},
         dir.file("kamailio.log"), dir.path());
     if (!wait_for_udp_port(port_)) ADD_FAILURE() << "kamailio did not start:\n" << process_->log();
+    if (tls && !wait_for_tcp_port(tls_port_)) ADD_FAILURE() << "kamailio did not listen for TLS:\n" << process_->log();
 }
 
 Kamailio::~Kamailio() = default;
