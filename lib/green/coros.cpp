@@ -231,19 +231,21 @@ Value ValueQueue::wait() {
     return value;
 }
 
+void send_outcome(Sendable& receiver, const std::function<Value()>& function) {
+    std::optional<Value> result;
+    std::exception_ptr error;
+    try {
+        result = function();
+    } catch (...) {
+        error = std::current_exception();  // handed to the receiver, not lost
+    }
+    if (error) receiver.send_exception(error);
+    else receiver.send(std::move(*result));
+}
+
 std::shared_ptr<event> execute(std::function<Value()> function) {
     auto outcome = std::make_shared<event>();
-    spawn([outcome, function = std::move(function)] {
-        std::optional<Value> result;
-        std::exception_ptr error;
-        try {
-            result = function();
-        } catch (...) {
-            error = std::current_exception();  // handed to the event's waiters
-        }
-        if (error) outcome->send_exception(error);
-        else outcome->send(std::move(*result));
-    });
+    spawn([outcome, function = std::move(function)] { send_outcome(*outcome, function); });
     return outcome;
 }
 

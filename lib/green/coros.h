@@ -180,6 +180,9 @@ public:
     bool has_error() const { return !items_.empty() && items_.back().second != nullptr; }
 };
 
+// Calls the function and sends its result, or the exception it raised, to the receiver.
+void send_outcome(Sendable& receiver, const std::function<Value()>& function);
+
 // A fresh event that receives the function's outcome from a new green thread.
 std::shared_ptr<event> execute(std::function<Value()> function);
 

@@ -35,13 +35,25 @@ struct ThreadGreenlets {
     Greenlet::Payload payload;
     // Stacks of ended greenlets, kept for the next ones.
     std::vector<ctx::stack_context> free_stacks;
+    // The C++ runtime's record of the exceptions being handled in this thread.
+    void* eh_globals = abi::__cxa_get_globals();
 };
 
 namespace {
 
-ThreadGreenlets& thread_greenlets() {
+// Read on every switch: a plain pointer in the initial-exec model costs one load.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadGreenlets* thread_state = nullptr;
+
+ThreadGreenlets& make_thread_greenlets() {
+    // Destroyed when the thread ends, after every green thread of it has had its last switch.
     thread_local ThreadGreenlets state;
+    thread_state = &state;
     return state;
+}
+
+inline ThreadGreenlets& thread_greenlets() {
+    ThreadGreenlets* state = thread_state;
+    return state ? *state : make_thread_greenlets();
 }
 
 constexpr std::size_t kKeptStacks = 64;
@@ -80,8 +92,6 @@ bool is_exit(const std::exception_ptr& error) {
     }
 }
 
-void* eh_globals() { return abi::__cxa_get_globals(); }
-
 }  // namespace
 
 ThreadGreenlets::ThreadGreenlets() {
@@ -92,6 +102,7 @@ ThreadGreenlets::ThreadGreenlets() {
 }
 
 ThreadGreenlets::~ThreadGreenlets() {
+    thread_state = nullptr;
     // Greenlets still suspended when their thread ends are left as they are: unwinding them
     // now would run their code after the thread's own state is gone.
     for (auto& [raw, greenlet] : active) {
@@ -123,11 +134,18 @@ void Greenlet::set_parent(std::shared_ptr<Greenlet> parent) {
     parent_ = std::move(parent);
 }
 
-Value Greenlet::switch_(Value value) { return switch_into(this, Payload{std::move(value), nullptr}); }
+Value Greenlet::switch_(Value value) { return switch_into(this, std::move(value), nullptr); }
+
+// The payload slot of the thread stays empty between switches, so that the common switch
+// without a value moves nothing.
+void Greenlet::put(Payload& slot, Value&& value, std::exception_ptr&& error) {
+    if (!value.is_none()) slot.value = std::move(value);
+    if (error) slot.error = std::move(error);
+}
 
 Value Greenlet::throw_(std::exception_ptr exception) {
     if (!exception) throw ValueError("throw needs an exception");
-    return switch_into(this, Payload{Value(), std::move(exception)});
+    return switch_into(this, Value(), std::move(exception));
 }
 
 Greenlet* Greenlet::live_parent() const {
@@ -136,25 +154,25 @@ Greenlet* Greenlet::live_parent() const {
     return p;
 }
 
-Value Greenlet::switch_into(Greenlet* target, Payload payload) {
+Value Greenlet::switch_into(Greenlet* target, Value&& value, std::exception_ptr&& error) {
     ThreadGreenlets& thread = thread_greenlets();
     if (target->thread_ != &thread) throw RuntimeError("cannot switch to a different thread");
     while (target->dead_) {
         // An ended greenlet hands over to its parent, and an exit thrown at it ends there:
         // the parent receives it as a value, as from a greenlet that ended by it.
-        if (payload.error && is_exit(payload.error)) payload = Payload{Value(payload.error), nullptr};
+        if (error && is_exit(error)) value = Value(std::exchange(error, nullptr));
         target = target->live_parent();
     }
     Greenlet* self = thread.current;
     if (target == self) {
-        if (payload.error) std::rethrow_exception(payload.error);
-        return std::move(payload.value);
+        if (error) std::rethrow_exception(error);
+        return std::move(value);
     }
     if (!target->started_) target->start();
-    thread.payload = std::move(payload);
+    put(thread.payload, std::move(value), std::move(error));
     thread.from = self;
     thread.current = target;
-    auto* eh = static_cast<EhState*>(eh_globals());
+    auto* eh = static_cast<EhState*>(thread.eh_globals);
     self->eh_ = *eh;
     *eh = target->eh_;
 #ifdef GREEN_ASAN
@@ -162,9 +180,11 @@ Value Greenlet::switch_into(Greenlet* target, Payload payload) {
 #endif
     ctx::fiber from = std::move(target->fiber_).resume();
     self->landed(std::move(from));
-    Payload in = std::move(thread.payload);
-    if (in.error) std::rethrow_exception(in.error);
-    return std::move(in.value);
+    Payload& in = thread.payload;
+    if (in.error) std::rethrow_exception(std::exchange(in.error, nullptr));
+    Value result;
+    if (!in.value.is_none()) result = std::exchange(in.value, Value());
+    return result;
 }
 
 void Greenlet::start() {
@@ -208,7 +228,7 @@ void Greenlet::landed(ctx::fiber&& from_context) {
 ctx::fiber Greenlet::run(ctx::fiber&& caller) {
     landed(std::move(caller));
     ThreadGreenlets& thread = *thread_;
-    Payload in = std::move(thread.payload);
+    Payload in{std::exchange(thread.payload.value, Value()), std::exchange(thread.payload.error, nullptr)};
     Value result;
     std::exception_ptr error;
     try {
@@ -225,14 +245,11 @@ ctx::fiber Greenlet::run(ctx::fiber&& caller) {
     }
     dead_ = true;
     Greenlet* parent = live_parent();
-    Payload out;
-    if (!error) out.value = std::move(result);
-    else if (is_exit(error)) out.value = Value(error);
-    else out.error = std::move(error);
-    thread.payload = std::move(out);
+    if (error && is_exit(error)) result = Value(std::exchange(error, nullptr));
+    put(thread.payload, std::move(result), std::move(error));
     thread.from = this;
     thread.current = parent;
-    *static_cast<EhState*>(eh_globals()) = parent->eh_;
+    *static_cast<EhState*>(thread.eh_globals) = parent->eh_;
 #ifdef GREEN_ASAN
     __sanitizer_start_switch_fiber(nullptr, parent->stack_bottom_, parent->stack_size_);
 #endif

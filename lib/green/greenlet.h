@@ -78,7 +78,8 @@ private:
     };
 
     Greenlet(Function function, std::shared_ptr<Greenlet> parent, ThreadGreenlets* thread, bool main);
-    static Value switch_into(Greenlet* target, Payload payload);
+    static Value switch_into(Greenlet* target, Value&& value, std::exception_ptr&& error);
+    static void put(Payload& slot, Value&& value, std::exception_ptr&& error);
     void start();
     boost::context::fiber run(boost::context::fiber&& caller);
     void landed(boost::context::fiber&& from);
