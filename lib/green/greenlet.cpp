@@ -10,6 +10,7 @@
 #include <boost/context/stack_traits.hpp>
 
 #include "foundation/format.h"
+#include "green/errors.h"
 
 #if defined(ORVEX_SANITIZE) && defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -82,10 +83,11 @@ struct PooledStack {
     }
 };
 
+// The exit kind of greenlets: one that ends by it ends quietly.
 bool is_exit(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const Exit&) {
+    } catch (const GreenletExit&) {
         return true;
     } catch (...) {
         return false;

@@ -4,9 +4,8 @@
 // switched to. Switching hands a value (or an exception to raise) to the target, which
 // resumes where it last switched away; the switch returns what the greenlet is resumed
 // with later. When the function returns, the parent is resumed with the result; when it
-// ends by an exit (GreenletExit and kinds derived from it), the parent is resumed with
-// the exception as a plain value; any other exception is raised in the parent where it
-// waits. Exceptions never unwind across a stack switch: they are caught at the entry of the
+// ends by GreenletExit (or a kind derived from it), the parent is resumed with the
+// exception as a plain value; any other exception is raised in the parent where it waits. Exceptions never unwind across a stack switch: they are caught at the entry of the
 // greenlet, kept, and raised again on the other side.
 //
 // A greenlet that has started and not ended stays alive (its thread keeps it) until it ends,

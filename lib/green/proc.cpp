@@ -9,10 +9,11 @@ namespace corvane::green {
 
 namespace {
 
+// The runtime's own exit kind: a green thread ended by it was killed.
 bool is_exit(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const Exit&) {
+    } catch (const GreenletExit&) {
         return true;
     } catch (...) {
         return false;
@@ -32,7 +33,7 @@ std::string identity(const void* object) { return format("0x%x", reinterpret_cas
 // ---- exceptions ----
 
 LinkedExited::LinkedExited(Value name, std::optional<std::string> message)
-    : Exception(message ? *message : format("%r exited", name)), name(std::move(name)) {}
+    : name(name), message_(message ? *message : format("%r exited", name)) {}
 
 LinkedCompleted::LinkedCompleted(Value name)
     : LinkedExited(name, format("%r completed successfully", name), 0) {}
@@ -366,8 +367,10 @@ List waitall(const std::vector<std::shared_ptr<Proc>>& procs, bool trap_errors, 
             Value item = results->wait();
             const List& pair = item.as_list();
             values[static_cast<std::size_t>(pair[0].as_int())] = pair[1];
-        } catch (const std::exception&) {
-            if (!trap_errors) throw;  // an exit (a killed proc) is never trapped
+        } catch (const GreenletExit&) {
+            throw;  // a killed proc is never trapped
+        } catch (...) {
+            if (!trap_errors) throw;
         }
     }
     return values;

@@ -27,15 +27,22 @@
 
 namespace corvane::green {
 
-// A source a listener was linked to has fired. `name` is the source's name.
-class LinkedExited : public Exception {
+// A source a listener was linked to has fired; thrown into a linked green thread. `name` is
+// the source's name. Like a kill, it is not an error: handlers of ordinary errors leave it
+// alone; a green thread that must react to a linked end catches LinkedExited.
+class LinkedExited : public Exit {
 public:
     explicit LinkedExited(Value name = {}, std::optional<std::string> message = std::nullopt);
     const char* type_name() const noexcept override { return "LinkedExited"; }
+    std::string message() const override { return message_; }
+    const char* what() const noexcept { return message_.c_str(); }
     Value name;
 
 protected:
-    LinkedExited(Value name, std::string message, int) : Exception(std::move(message)), name(std::move(name)) {}
+    LinkedExited(Value name, std::string message, int) : name(std::move(name)), message_(std::move(message)) {}
+
+private:
+    std::string message_;
 };
 
 class LinkedCompleted : public LinkedExited {
@@ -311,9 +318,9 @@ std::shared_ptr<Proc> spawn_link_exception(F&& function, Args&&... args) {
     return proc;
 }
 
-// Waits for every proc and returns their results in the order given. The first ordinary
-// failure is raised at once unless trapped (its place stays null); an exit (a proc killed)
-// is raised whatever trap_errors says.
+// Waits for every proc and returns their results in the order given. The first failure is
+// raised at once unless trapped (its place stays null); a proc ended by GreenletExit (a
+// kill) is raised whatever trap_errors says.
 List waitall(const std::vector<std::shared_ptr<Proc>>& procs, bool trap_errors = false,
              std::shared_ptr<queue> results = nullptr);
 

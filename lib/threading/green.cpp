@@ -100,7 +100,9 @@ Value Worker::wait_ex() {
     if (!started_) throw RuntimeError("worker has not been started");
     try {
         return event_->wait();
-    } catch (const std::exception&) {
+    } catch (const green::GreenletExit&) {
+        throw;  // the runtime's own exit is no outcome to collect
+    } catch (...) {
         return Value(std::current_exception());
     }
 }

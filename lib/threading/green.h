@@ -135,7 +135,7 @@ public:
     // The result, or the exception raised; RuntimeError "worker has not been started".
     Value wait();
     // The result, or the exception object (an ordinary error) as a value instead of raising
-    // it; exits still propagate.
+    // it; GreenletExit still propagates.
     Value wait_ex();
     bool started() const { return started_; }
 

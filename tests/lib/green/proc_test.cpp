@@ -98,6 +98,27 @@ TEST(GreenProc, ALinkedGreenThreadHearsHowTheOtherEnded) {
     });
 }
 
+TEST(GreenProc, ALinkedExitPassesHandlersOfOrdinaryErrors) {
+    run_green([] {
+        std::vector<std::string> log;
+        auto target = Proc::spawn_named(Value("target"), [] { sleep(0.01); });
+        auto listener = Proc::spawn([&] {
+            try {
+                try {
+                    target->link();
+                    sleep(10);
+                } catch (const std::exception&) {
+                    log.push_back("an ordinary handler caught it: wrong");
+                }
+            } catch (const LinkedExited& e) {
+                log.push_back(e.message());
+            }
+        });
+        listener->wait();
+        EXPECT_EQ(log, (std::vector<std::string>{"'target' completed successfully"}));
+    });
+}
+
 TEST(GreenProc, AnExceptionInAProcReachesItsWaiterAndTheReactorLog) {
     corvane::testing::LogCapture capture;
     run_green([] {
