@@ -1,0 +1,116 @@
+#include "support.h"
+
+#include <stdexcept>
+
+#include "foundation/notification.h"
+
+namespace corvane::otr::testing {
+
+const std::shared_ptr<DSAPrivateKey>& alice_key() {
+    static const std::shared_ptr<DSAPrivateKey> key = DSAPrivateKey::generate();
+    return key;
+}
+
+const std::shared_ptr<DSAPrivateKey>& bob_key() {
+    static const std::shared_ptr<DSAPrivateKey> key = DSAPrivateKey::generate();
+    return key;
+}
+
+class Recorder::Observer final : public foundation::IObserver {
+public:
+    void handle_notification(const foundation::Notification& notification) override {
+        entries.push_back({notification.name, notification.data});
+    }
+    std::vector<Entry> entries;
+};
+
+const foundation::NotificationData& Recorder::Entry::record() const {
+    auto* record = data.as_object().as<foundation::NotificationData>();
+    if (!record) throw std::logic_error("notification data is no record");
+    return *record;
+}
+
+Recorder::Recorder(const Object& sender) : observer_(std::make_shared<Observer>()), sender_(sender) {
+    foundation::NotificationCenter::instance().add_observer(std::static_pointer_cast<foundation::IObserver>(observer_),
+                                                            Any, sender_);
+}
+
+Recorder::~Recorder() {
+    foundation::NotificationCenter::instance().discard_observer(
+        std::static_pointer_cast<foundation::IObserver>(observer_), Any, sender_);
+}
+
+const std::vector<Recorder::Entry>& Recorder::entries() const { return observer_->entries; }
+
+std::vector<std::string> Recorder::names() const {
+    std::vector<std::string> names;
+    for (auto& e : observer_->entries) names.push_back(e.name);
+    return names;
+}
+
+std::vector<Recorder::Entry> Recorder::named(const std::string& name) const {
+    std::vector<Entry> found;
+    for (auto& e : observer_->entries) {
+        if (e.name == name) found.push_back(e);
+    }
+    return found;
+}
+
+void Recorder::clear() { observer_->entries.clear(); }
+
+Delivery deliver(OTRSession& session, const std::string& message, std::string_view content_type) {
+    try {
+        return {Delivery::Kind::Text, session.handle_input(message, content_type)};
+    } catch (const IgnoreMessage&) {
+        return {Delivery::Kind::Ignored, {}};
+    } catch (const UnencryptedMessage&) {
+        return {Delivery::Kind::Unencrypted, {}};
+    } catch (const OTRFinishedError& e) {
+        return {Delivery::Kind::Finished, e.what()};
+    } catch (const EncryptedMessageError& e) {
+        return {Delivery::Kind::EncryptedError, e.what()};
+    } catch (const OTRError& e) {
+        return {Delivery::Kind::Error, e.what()};
+    }
+}
+
+SessionPair::SessionPair(std::set<int> versions) : SessionPair(versions, versions) {}
+
+SessionPair::SessionPair(std::set<int> alice_versions, std::set<int> bob_versions)
+    : alice(OTRSession::create(alice_key(), alice_out, std::move(alice_versions))),
+      bob(OTRSession::create(bob_key(), bob_out, std::move(bob_versions))) {}
+
+std::pair<std::vector<Delivery>, std::vector<Delivery>> SessionPair::pump() {
+    std::vector<Delivery> shown_by_alice, shown_by_bob;
+    for (int round = 0; round < 100 && (!alice_out->sent.empty() || !bob_out->sent.empty()); ++round) {
+        while (!alice_out->sent.empty()) shown_by_bob.push_back(deliver(*bob, alice_out->pop()));
+        while (!bob_out->sent.empty()) shown_by_alice.push_back(deliver(*alice, bob_out->pop()));
+    }
+    return {shown_by_alice, shown_by_bob};
+}
+
+void SessionPair::establish() {
+    alice->start();
+    pump();
+    if (!alice->encrypted() || !bob->encrypted()) throw std::logic_error("the sessions did not reach encryption");
+}
+
+std::string hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string unhex(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+    }
+    return out;
+}
+
+}  // namespace corvane::otr::testing
