@@ -95,6 +95,61 @@ void SessionPair::establish() {
     if (!alice->encrypted() || !bob->encrypted()) throw std::logic_error("the sessions did not reach encryption");
 }
 
+namespace {
+
+std::string payload(const std::string& text) {
+    if (text.substr(0, 5) != "?OTR:" || text.back() != '.') throw std::logic_error("no encoded message: " + text);
+    // The engines' own decoder skips characters outside the alphabet; the tests write none.
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text.substr(5, text.size() - 6)) {
+        auto pos = alphabet.find(c);
+        if (pos == std::string::npos) continue;
+        acc = acc << 6 | static_cast<std::uint32_t>(pos);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>(acc >> bits);
+        }
+    }
+    return out;
+}
+
+std::size_t header_size(const std::string& bytes) { return bytes.size() > 1 && bytes[1] == 3 ? 11 : 3; }
+
+}  // namespace
+
+std::unique_ptr<EncodedMessage> peek(const std::string& text) {
+    std::string bytes = payload(text);
+    std::size_t size = header_size(bytes);
+    auto message = EncodedMessage::decode_body(static_cast<std::uint8_t>(bytes.at(2)), std::string_view(bytes).substr(size));
+    message->header = bytes.substr(0, size);
+    return message;
+}
+
+std::string retag(const std::string& text, std::uint32_t sender_tag, std::uint32_t receiver_tag) {
+    auto message = peek(text);
+    message->header = message->header.substr(0, 3) + long_to_bytes(sender_tag, 4) + long_to_bytes(receiver_tag, 4);
+    return message->encode();
+}
+
+std::string open_data_message(OTRProtocol& receiver, const std::string& text) {
+    auto message = peek(text);
+    auto& data = dynamic_cast<DataMessage&>(*message);
+    SessionKey* key = receiver.session_keys.get(data.recipient_keyid, data.sender_keyid);
+    if (!key) throw std::logic_error("no session key for the data message");
+    return AESCounterCipher(key->incoming_key, data.counter).decrypt(data.encrypted_message);
+}
+
+TLVList records_of(OTRProtocol& receiver, const std::string& text) {
+    std::string plaintext = open_data_message(receiver, text);
+    auto zero = plaintext.find('\0');
+    if (zero == std::string::npos) return {};
+    return TLVRecords::decode(std::string_view(plaintext).substr(zero + 1));
+}
+
 std::string hex(std::string_view bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;

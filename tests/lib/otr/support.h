@@ -76,6 +76,15 @@ struct SessionPair {
     std::shared_ptr<OTRSession> bob;
 };
 
+// The decoded message inside an encoded text, read without any engine's checks.
+std::unique_ptr<EncodedMessage> peek(const std::string& text);
+// The encoded text again, with the header's instance tags replaced (version 3).
+std::string retag(const std::string& text, std::uint32_t sender_tag, std::uint32_t receiver_tag);
+// The plaintext of a data message, decrypted with the receiving engine's keys.
+std::string open_data_message(OTRProtocol& receiver, const std::string& text);
+// The records of a data message sent by the engine's peer.
+TLVList records_of(OTRProtocol& receiver, const std::string& text);
+
 std::string hex(std::string_view bytes);
 std::string unhex(std::string_view text);
 
