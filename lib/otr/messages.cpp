@@ -152,11 +152,15 @@ std::string TaggedPlaintextMessage::repr() const {
 
 // ---- Error
 
-std::string ErrorMessage::encode() const { return std::string(prefix) + error; }
+// libotr takes a message for an error only when a blank follows the colon, as in the
+// errors it writes itself; the blank is no part of the error text.
+std::string ErrorMessage::encode() const { return std::string(prefix) + " " + error; }
 
 std::string ErrorMessage::decode(std::string_view message) {
     if (!starts_with(message, prefix)) throw ValueError("Not an OTR error message");
-    return std::string(message.substr(prefix.size()));
+    std::string_view text = message.substr(prefix.size());
+    if (starts_with(text, " ")) text.remove_prefix(1);
+    return std::string(text);
 }
 
 std::string ErrorMessage::repr() const { return "ErrorMessage(error=" + bytes_repr(error) + ")"; }

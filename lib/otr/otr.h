@@ -91,6 +91,8 @@ mpz_class bytes_to_long(std::string_view data);
 class Reader {
 public:
     explicit Reader(std::string_view buffer) : buffer_(buffer) {}
+    // The reader keeps a view of its buffer: a temporary would be gone before the reads.
+    explicit Reader(std::string&&) = delete;
 
     std::uint8_t uint8();
     std::uint16_t uint16();
@@ -165,8 +167,9 @@ public:
     static constexpr std::string_view prefix = "?OTR Error:";
 
     explicit ErrorMessage(std::string error) : error(std::move(error)) {}
+    // The prefix, a blank and the error text.
     std::string encode() const;
-    // The text after the prefix; ValueError "Not an OTR error message".
+    // The text after the prefix and its blank; ValueError "Not an OTR error message".
     static std::string decode(std::string_view message);
     std::string repr() const;
 

@@ -106,7 +106,7 @@ TEST_F(DataExchange, UnreadableMessagesAreRefused) {
         EXPECT_EQ(d.kind, Kind::EncryptedError) << c.what;
         EXPECT_EQ(d.text, c.error) << c.what;
         ASSERT_EQ(pair.bob_out->sent.size(), 1u) << c.what;
-        EXPECT_EQ(pair.bob_out->pop(), "?OTR Error:"s + c.error);
+        EXPECT_EQ(pair.bob_out->pop(), "?OTR Error: "s + c.error);
     }
     // Nothing moved: the good message is still readable.
     EXPECT_EQ(bob().session_keys.entries().size(), keys_before);

@@ -26,7 +26,8 @@ TEST(Primitives, MpiTable) {
     for (auto& c : cases) {
         mpz_class n(c.number);
         EXPECT_EQ(pack_mpi(n), c.encoded) << c.number;
-        Reader reader(c.encoded + "tail");
+        const std::string buffer = c.encoded + "tail";
+        Reader reader(buffer);
         EXPECT_EQ(reader.mpi(), n) << c.number;
         EXPECT_EQ(reader.rest(), "tail");
     }
@@ -59,7 +60,8 @@ TEST(Primitives, DataAndShortReads) {
         EXPECT_THROW(c.read(reader), ValueError) << hex(c.buffer);
     }
     try {
-        Reader reader("\x00"s);
+        const std::string one_byte = "\x00"s;
+        Reader reader(one_byte);
         reader.uint16();
         FAIL();
     } catch (const ValueError& e) {
@@ -152,8 +154,11 @@ TEST(TaggedPlaintextMessage, DecodeTable) {
 
 TEST(ErrorMessage, EncodeAndDecode) {
     EXPECT_EQ(ErrorMessage::decode("?OTR Error:abc"), "abc");
-    EXPECT_EQ(ErrorMessage::decode("?OTR Error: spaced"), " spaced");
-    EXPECT_EQ(ErrorMessage("x").encode(), "?OTR Error:x");
+    // The form libotr writes and recognises, with a blank after the colon.
+    EXPECT_EQ(ErrorMessage::decode("?OTR Error: spaced"), "spaced");
+    EXPECT_EQ(ErrorMessage::decode("?OTR Error:  two"), " two");
+    EXPECT_EQ(ErrorMessage("x").encode(), "?OTR Error: x");
+    EXPECT_EQ(ErrorMessage::decode(ErrorMessage("round trip").encode()), "round trip");
     try {
         ErrorMessage::decode("?OTR Err");
         FAIL();
