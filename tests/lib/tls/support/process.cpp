@@ -165,3 +165,38 @@ bool wait_for_listener(int port, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace corvane::tls::testing
+
+#include <sys/time.h>
+
+#include "tls/connection.h"
+
+namespace corvane::tls::testing {
+
+namespace {
+void limit(Socket& socket) {
+    timeval limit{10, 0};
+    ::setsockopt(socket.fileno(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket.fileno(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+}  // namespace
+
+std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> tcp_pair() {
+    auto listener = Socket::tcp();
+    listener->bind({"127.0.0.1", 0});
+    listener->listen(1);
+    auto client = Socket::tcp();
+    client->connect(listener->getsockname());
+    auto server = listener->accept().first;
+    limit(*client);
+    limit(*server);
+    return {client, server};
+}
+
+std::shared_ptr<Socket> tcp_connect(int port) {
+    auto socket = Socket::tcp();
+    socket->connect({"127.0.0.1", port});
+    limit(*socket);
+    return socket;
+}
+
+}  // namespace corvane::tls::testing

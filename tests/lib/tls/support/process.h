@@ -49,3 +49,18 @@ int free_port();
 bool wait_for_listener(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace corvane::tls::testing
+
+#include <memory>
+#include <utility>
+
+namespace corvane::tls {
+class Socket;
+}
+
+namespace corvane::tls::testing {
+// Both ends of a fresh TCP connection on 127.0.0.1, blocking, each with a 10-second
+// limit on reads and writes so that a test fails instead of hanging.
+std::pair<std::shared_ptr<Socket>, std::shared_ptr<Socket>> tcp_pair();
+// A socket connected to 127.0.0.1:port, with the same limits.
+std::shared_ptr<Socket> tcp_connect(int port);
+}  // namespace corvane::tls::testing
