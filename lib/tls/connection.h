@@ -41,6 +41,9 @@ public:
     explicit Socket(int fd);
     // A new TCP socket of the family (AF_INET or AF_INET6).
     static std::shared_ptr<Socket> tcp(int family = AF_INET);
+    // A descriptor that stays its owner's (a reactor transport's): close() and the
+    // destructor leave it open.
+    static std::shared_ptr<Socket> borrow(int fd);
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     ~Socket() override;
@@ -62,6 +65,7 @@ public:
 
 private:
     int fd_;
+    bool owned_ = true;
 };
 
 // What one endpoint proves (its certificate and key, and further identities chosen by
@@ -185,6 +189,10 @@ public:
     void sendall(std::string_view data);
     // Up to `limit` bytes; empty once the peer has closed the TLS session.
     Bytes recv(std::size_t limit);
+    // The same into the caller's buffer: the number of bytes received, 0 at the closure.
+    std::size_t recv_into(char* buffer, std::size_t size);
+    // Received data that GnuTLS holds decrypted and has not handed out yet.
+    std::size_t pending() const;
     // The fatal alert for the exact kind of a certificate error; nothing for others.
     void send_alert(const std::exception& error);
     void send_alert(std::exception_ptr error);

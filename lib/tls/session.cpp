@@ -92,10 +92,15 @@ void Session::sendall(std::string_view data) {
 
 Bytes Session::recv(std::size_t limit) {
     std::string buffer(limit, '\0');
-    auto received = TLS_CALL(gnutls_record_recv, session_, buffer.data(), buffer.size());
-    buffer.resize(static_cast<std::size_t>(received));
+    buffer.resize(recv_into(buffer.data(), buffer.size()));
     return Bytes(std::move(buffer));
 }
+
+std::size_t Session::recv_into(char* buffer, std::size_t size) {
+    return static_cast<std::size_t>(TLS_CALL(gnutls_record_recv, session_, buffer, size));
+}
+
+std::size_t Session::pending() const { return gnutls_record_check_pending(session_); }
 
 void Session::send_alert(const std::exception& error) {
     const auto& kind = typeid(error);

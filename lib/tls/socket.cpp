@@ -57,8 +57,14 @@ std::shared_ptr<Socket> Socket::tcp(int family) {
     return std::make_shared<Socket>(fd);
 }
 
+std::shared_ptr<Socket> Socket::borrow(int fd) {
+    auto socket = std::make_shared<Socket>(fd);
+    socket->owned_ = false;
+    return socket;
+}
+
 Socket::~Socket() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && owned_) ::close(fd_);
 }
 
 void Socket::setblocking(bool flag) {
@@ -118,7 +124,7 @@ void Socket::shutdown(int how) {
 }
 
 void Socket::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && owned_) ::close(fd_);
     fd_ = -1;
 }
 

@@ -1,0 +1,335 @@
+#include <arpa/inet.h>
+
+#include "foundation/log.h"
+#include "reactor/errors.h"
+#include "tls/interfaces/reactor.h"
+
+namespace corvane::tls::interfaces {
+
+namespace {
+
+bool verify_peers(const tls::X509Credentials& credentials) {
+    auto* settings = dynamic_cast<const X509Credentials*>(&credentials);
+    return settings ? settings->verify_peer() : X509Credentials::default_verify_peer;
+}
+
+double verify_period(const tls::X509Credentials& credentials) {
+    auto* settings = dynamic_cast<const X509Credentials*>(&credentials);
+    return settings ? settings->verify_period() : X509Credentials::default_verify_period;
+}
+
+bool is_ip_address(const std::string& host) {
+    unsigned char octets[16];
+    return ::inet_pton(AF_INET, host.c_str(), octets) == 1 || ::inet_pton(AF_INET6, host.c_str(), octets) == 1;
+}
+
+// A refusal that is no GnuTLS error reaches the factory as a failed connection with its text.
+reactor::Failure connect_failure(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const GNUTLSError&) {
+        return reactor::Failure(error);
+    } catch (const std::exception& e) {
+        return reactor::Failure::make(reactor::ConnectError(e.what()));
+    }
+}
+
+}  // namespace
+
+// Shared steps
+
+TLSConnection::TLSConnection(std::shared_ptr<TLSContext> context) : context_(std::move(context)) {
+    if (!context_) throw TypeError("context must be a TLSContext object");
+}
+
+std::shared_ptr<X509Certificate> TLSConnection::getPeerCertificate() const {
+    return session_ ? session_->peer_certificate() : nullptr;
+}
+
+void TLSConnection::verify_peer(reactor::Connection& transport) {
+    auto credentials = context_->credentials();
+    if (!verify_peers(*credentials)) return;
+    // The chain's verdict is the pre-verification status; the credentials then raise it,
+    // or check the certificate's validity and revocation themselves.
+    std::exception_ptr status;
+    try {
+        session_->verify_peer();
+    } catch (const std::exception&) {
+        status = std::current_exception();
+    }
+    credentials->verify_callback(session_->peer_certificate(), status);
+
+    auto period = verify_period(*credentials);
+    if (period <= 0) return;
+    std::weak_ptr<reactor::Connection> weak =
+        std::dynamic_pointer_cast<reactor::Connection>(transport.shared_object());
+    auto session = session_;
+    reverification_ = RecurrentCall::start(transport.reactor(), period, [weak, session, credentials]() -> Value {
+        auto connection = weak.lock();
+        if (!connection || !connection->connected() || connection->disconnecting()) return Value();
+        try {
+            // Only the validity period and the revocation lists: the chain stood at the handshake.
+            credentials->verify_callback(session->peer_certificate());
+        } catch (const std::exception&) {
+            connection->loseConnection(reactor::Failure::current());
+            return Value();
+        }
+        return Value(ObjectRef(KeepRunning));
+    });
+}
+
+void TLSConnection::close_session(std::exception_ptr reason) {
+    if (!session_) return;
+    try {
+        while (true) {
+            try {
+                session_->send_alert(reason);
+                break;
+            } catch (const OperationInterrupted&) {
+            }
+        }
+        while (true) {
+            try {
+                session_->bye(SHUT_RDWR);
+                break;
+            } catch (const OperationInterrupted&) {
+            }
+        }
+    } catch (const std::exception&) {
+        // A peer that is gone or slow (a would-block) gets no alert; the connection closes anyway.
+    }
+}
+
+void TLSConnection::stop_reverification() {
+    if (!reverification_) return;
+    reverification_->cancel();
+    reverification_ = nullptr;
+}
+
+std::optional<std::size_t> TLSConnection::receive(char* buffer, std::size_t size) {
+    while (true) {
+        try {
+            return session_->recv_into(buffer, size);
+        } catch (const OperationInterrupted&) {
+        } catch (const OperationWouldBlock&) {
+            // GnuTLS may say "again" after taking in a message of its own while it still
+            // holds data for us; the socket will not say it is readable for that.
+            if (session_->pending() == 0) return std::nullopt;
+        }
+    }
+}
+
+std::optional<std::size_t> TLSConnection::send(std::string_view data) {
+    while (true) {
+        try {
+            return session_->send(data);
+        } catch (const OperationInterrupted&) {
+        } catch (const OperationWouldBlock&) {
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<std::exception_ptr> TLSConnection::close_sending() {
+    while (true) {
+        try {
+            session_->bye(SHUT_WR);
+            return std::exception_ptr();
+        } catch (const OperationInterrupted&) {
+        } catch (const OperationWouldBlock&) {
+            if (session_->interrupted_while_writing()) return std::nullopt;
+            return std::exception_ptr();
+        } catch (const std::exception&) {
+            return std::current_exception();
+        }
+    }
+}
+
+// Clients
+
+TLSClient::TLSClient(reactor::Reactor& reactor, std::shared_ptr<reactor::BaseConnector> connector,
+                     reactor::Address destination, std::optional<reactor::Address> bind_address,
+                     std::shared_ptr<TLSContext> context, std::optional<std::string> server_name)
+    : reactor::Client(reactor, std::move(connector), std::move(destination), std::move(bind_address)),
+      TLSConnection(std::move(context)), server_name_(std::move(server_name)) {}
+
+void TLSClient::connectDone() {
+    session_ = std::make_shared<ClientSession>(Socket::borrow(fd_), context_, server_name_);
+    // The handshake runs on read readiness, and on write readiness while it waits for it.
+    setReadHandler([this] { return handshake_step(); });
+    setWriteHandler([this] { return handshake_step(); });
+    startReading();
+    handshake_step();
+}
+
+std::exception_ptr TLSClient::handshake_step() {
+    stopWriting();
+    try {
+        session_->handshake();
+    } catch (const OperationWouldBlock&) {
+        if (session_->interrupted_while_writing()) startWriting();
+        return nullptr;
+    } catch (const OperationInterrupted&) {
+        if (session_->interrupted_while_writing()) startWriting();
+        return nullptr;
+    } catch (const GNUTLSError&) {
+        // The server's fatal alerts arrive here as the certificate errors they stand for.
+        restoreReadHandler();
+        restoreWriteHandler();
+        failIfNotConnected(reactor::Failure::current());
+        return nullptr;
+    }
+    restoreReadHandler();
+    restoreWriteHandler();
+    stopReading();
+    try {
+        verify_peer(*this);
+    } catch (const std::exception&) {
+        auto error = std::current_exception();
+        // The server hears why, then the attempt fails with the reason.
+        close_session(error);
+        failIfNotConnected(connect_failure(error));
+        return nullptr;
+    }
+    reactor::Client::connectDone();
+    return nullptr;
+}
+
+std::optional<std::size_t> TLSClient::recvSome(char* buffer, std::size_t size) { return receive(buffer, size); }
+
+std::optional<std::size_t> TLSClient::sendSome(std::string_view data) { return send(data); }
+
+std::exception_ptr TLSClient::postLoseConnection() {
+    close_session(closeReason().value());
+    return reactor::Client::postLoseConnection();
+}
+
+std::exception_ptr TLSClient::closeWriteConnection() {
+    if (auto error = close_sending(); !error || *error) return error.value_or(nullptr);
+    return reactor::Client::closeWriteConnection();
+}
+
+void TLSClient::connectionLost(const reactor::Failure& reason) {
+    stop_reverification();
+    reactor::Client::connectionLost(reason);
+}
+
+// Servers
+
+TLSServer::TLSServer(reactor::Reactor& reactor, int fd, std::shared_ptr<reactor::Protocol> protocol,
+                     reactor::Address peer, reactor::Address host, std::shared_ptr<TLSContext> context,
+                     const ServerSessionClass& session_class)
+    : reactor::Server(reactor, fd, std::move(protocol), std::move(peer), std::move(host)),
+      TLSConnection(std::move(context)) {
+    session_ = session_class(Socket::borrow(fd_), context_);
+}
+
+void TLSServer::startConnection() {
+    // The client speaks first.
+    setReadHandler([this] { return handshake_step(); });
+    setWriteHandler([this] { return handshake_step(); });
+    startReading();
+}
+
+std::exception_ptr TLSServer::handshake_step() {
+    stopWriting();
+    try {
+        session_->handshake();
+    } catch (const OperationWouldBlock&) {
+        if (session_->interrupted_while_writing()) startWriting();
+        return nullptr;
+    } catch (const OperationInterrupted&) {
+        if (session_->interrupted_while_writing()) startWriting();
+        return nullptr;
+    } catch (const GNUTLSError&) {
+        restoreReadHandler();
+        restoreWriteHandler();
+        return std::current_exception();
+    }
+    restoreReadHandler();
+    restoreWriteHandler();
+    startReading();
+    try {
+        verify_peer(*this);
+    } catch (const std::exception&) {
+        loseConnection(reactor::Failure::current());
+        return nullptr;
+    }
+    reactor::Server::startConnection();
+    return nullptr;
+}
+
+std::optional<std::size_t> TLSServer::recvSome(char* buffer, std::size_t size) { return receive(buffer, size); }
+
+std::optional<std::size_t> TLSServer::sendSome(std::string_view data) { return send(data); }
+
+std::exception_ptr TLSServer::postLoseConnection() {
+    close_session(closeReason().value());
+    return reactor::Server::postLoseConnection();
+}
+
+std::exception_ptr TLSServer::closeWriteConnection() {
+    if (auto error = close_sending(); !error || *error) return error.value_or(nullptr);
+    return reactor::Server::closeWriteConnection();
+}
+
+void TLSServer::connectionLost(const reactor::Failure& reason) {
+    stop_reverification();
+    reactor::Server::connectionLost(reason);
+}
+
+// Connectors and ports
+
+TLSConnector::TLSConnector(reactor::Reactor& reactor, std::string host, int port,
+                           std::shared_ptr<reactor::ClientFactory> factory, std::shared_ptr<TLSContext> context,
+                           double timeout, std::optional<reactor::Address> bind_address,
+                           std::optional<std::string> server_name)
+    : reactor::TCPConnector(reactor, std::move(host), port, std::move(factory), timeout, std::move(bind_address)),
+      context_(std::move(context)), server_name_(std::move(server_name)) {
+    if (!context_) throw TypeError("context must be a TLSContext object");
+}
+
+std::shared_ptr<reactor::Client> TLSConnector::makeTransport() {
+    return std::make_shared<TLSClient>(reactor(), self(), getDestination(), bindAddress(), context_, server_name_);
+}
+
+TLSPort::TLSPort(reactor::Reactor& reactor, int port, std::shared_ptr<reactor::Factory> factory,
+                 std::shared_ptr<TLSContext> context, int backlog, const std::string& interface,
+                 ServerSessionClass session_class)
+    : reactor::Port(reactor, reactor::Address::tcp(interface, port), std::move(factory), backlog),
+      context_(std::move(context)), session_class_(std::move(session_class)) {
+    if (!context_) throw TypeError("context must be a TLSContext object");
+    if (!session_class_) throw TypeError("session_class must be a subclass of ServerSession");
+}
+
+std::shared_ptr<reactor::Server> TLSPort::buildTransport(int fd, std::shared_ptr<reactor::Protocol> protocol,
+                                                         const reactor::Address& peer) {
+    auto local = Socket::borrow(fd)->getsockname();
+    return std::make_shared<TLSServer>(reactor(), fd, std::move(protocol), peer,
+                                       reactor::Address::tcp(local.host, local.port), context_, session_class_);
+}
+
+std::shared_ptr<TLSConnector> connectTLS(reactor::Reactor& reactor, const std::string& host, int port,
+                                         std::shared_ptr<reactor::ClientFactory> factory,
+                                         std::shared_ptr<TLSContext> context, double timeout,
+                                         std::optional<reactor::Address> bindAddress,
+                                         std::optional<std::string> server_name) {
+    // A client that knows the server's name checks the certificate against it.
+    if (!server_name && !is_ip_address(host)) server_name = host;
+    if (server_name && server_name->empty()) server_name.reset();
+    auto connector = std::make_shared<TLSConnector>(reactor, host, port, std::move(factory), std::move(context),
+                                                    timeout, std::move(bindAddress), std::move(server_name));
+    connector->connect();
+    return connector;
+}
+
+std::shared_ptr<TLSPort> listenTLS(reactor::Reactor& reactor, int port, std::shared_ptr<reactor::Factory> factory,
+                                   std::shared_ptr<TLSContext> context, int backlog, const std::string& interface,
+                                   ServerSessionClass session_class) {
+    auto listener = std::make_shared<TLSPort>(reactor, port, std::move(factory), std::move(context), backlog,
+                                              interface, std::move(session_class));
+    listener->startListening();
+    return listener;
+}
+
+}  // namespace corvane::tls::interfaces
