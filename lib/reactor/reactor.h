@@ -113,7 +113,7 @@ public:
     // Moves the due time by `seconds` (negative: earlier).
     virtual void delay(double seconds);
 
-    // Sequence number given when scheduled: the order among equal due times.
+    // Sequence number given when first scheduled: the order among equal due times.
     std::uint64_t sequence() const { return sequence_; }
     Reactor* reactor() const { return reactor_; }
 
@@ -132,6 +132,7 @@ private:
     bool called_ = false;
     bool cancelled_ = false;
     std::uint64_t sequence_ = 0;
+    std::uint64_t generation_ = 0;  // bumped by reset and delay: older pending entries are stale
     Reactor* reactor_ = nullptr;
 };
 

@@ -50,7 +50,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // ---- ITransport ----
-    // Queues the data; ignored once the connection is closing or closed.
+    // Queues the data; ignored before the connection is made and once it is closed or its
+    // write side is.
     void write(std::string_view data) override;
     void loseConnection() override;
     void loseConnection(const Failure& reason) override;
