@@ -26,7 +26,8 @@ Session::Session(std::shared_ptr<Socket> socket, std::shared_ptr<TLSContext> con
     : socket_(std::move(socket)), context_(std::move(context)) {
     if (!socket_) throw TypeError("socket must be a connected socket");
     if (!context_) throw TypeError("context must be a TLSContext object");
-    TLS_CALL(gnutls_init, &session_, kind);
+    // A write to a peer that has gone must fail, not end the process with SIGPIPE.
+    TLS_CALL(gnutls_init, &session_, kind | GNUTLS_NO_SIGNAL);
     try {
         // The certificate-selection callback finds this object through the session.
         gnutls_session_set_ptr(session_, this);

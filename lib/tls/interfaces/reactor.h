@@ -96,7 +96,10 @@ protected:
     // Errors on the way are of no use to anyone and are dropped.
     void close_session(std::exception_ptr reason);
     void stop_reverification();
-    std::optional<std::size_t> receive(char* buffer, std::size_t size);
+    // One record's data. What GnuTLS holds decrypted beyond it is read at the next pass:
+    // the socket will not report it readable for data it no longer holds.
+    std::optional<std::size_t> receive(reactor::Connection& transport, char* buffer, std::size_t size);
+    void read_pending(reactor::Connection& transport);
     std::optional<std::size_t> send(std::string_view data);
     // The half-close: GnuTLS's closure of the sending direction; nullopt while it waits
     // for the socket to become writable.
@@ -107,6 +110,7 @@ protected:
 
 private:
     std::shared_ptr<RecurrentCall> reverification_;
+    bool pending_read_ = false;
 };
 
 class TLSClient : public reactor::Client, public TLSConnection {
@@ -117,6 +121,7 @@ public:
 
     const std::optional<std::string>& server_name() const { return server_name_; }
     void connectionLost(const reactor::Failure& reason) override;
+    void resumeProducing() override;
 
 protected:
     // The TCP connection stands: TLS starts in its place.
@@ -142,6 +147,7 @@ public:
     // have passed; until then the transport runs TLS.
     void startConnection() override;
     void connectionLost(const reactor::Failure& reason) override;
+    void resumeProducing() override;
 
 protected:
     std::optional<std::size_t> recvSome(char* buffer, std::size_t size) override;

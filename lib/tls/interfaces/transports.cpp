@@ -106,17 +106,33 @@ void TLSConnection::stop_reverification() {
     reverification_ = nullptr;
 }
 
-std::optional<std::size_t> TLSConnection::receive(char* buffer, std::size_t size) {
+std::optional<std::size_t> TLSConnection::receive(reactor::Connection& transport, char* buffer, std::size_t size) {
     while (true) {
         try {
-            return session_->recv_into(buffer, size);
+            auto received = session_->recv_into(buffer, size);
+            if (received > 0) read_pending(transport);
+            return received;
         } catch (const OperationInterrupted&) {
         } catch (const OperationWouldBlock&) {
-            // GnuTLS may say "again" after taking in a message of its own while it still
-            // holds data for us; the socket will not say it is readable for that.
+            // GnuTLS says "again" after taking in a message of its own (a session ticket),
+            // and may still hold data behind it.
             if (session_->pending() == 0) return std::nullopt;
         }
     }
+}
+
+void TLSConnection::read_pending(reactor::Connection& transport) {
+    if (pending_read_ || !session_ || session_->pending() == 0) return;
+    pending_read_ = true;
+    std::weak_ptr<reactor::Connection> weak = std::dynamic_pointer_cast<reactor::Connection>(transport.shared_object());
+    transport.reactor().callLater(0, [this, weak] {
+        auto connection = weak.lock();
+        if (!connection || connection->disconnected()) return;
+        pending_read_ = false;
+        // Paused reading resumes through resumeProducing, which comes back here.
+        if (!connection->reading()) return;
+        if (auto error = connection->doRead()) connection->connectionLost(reactor::Failure(error));
+    });
 }
 
 std::optional<std::size_t> TLSConnection::send(std::string_view data) {
@@ -195,7 +211,14 @@ std::exception_ptr TLSClient::handshake_step() {
     return nullptr;
 }
 
-std::optional<std::size_t> TLSClient::recvSome(char* buffer, std::size_t size) { return receive(buffer, size); }
+std::optional<std::size_t> TLSClient::recvSome(char* buffer, std::size_t size) {
+    return receive(*this, buffer, size);
+}
+
+void TLSClient::resumeProducing() {
+    reactor::Client::resumeProducing();
+    read_pending(*this);
+}
 
 std::optional<std::size_t> TLSClient::sendSome(std::string_view data) { return send(data); }
 
@@ -252,14 +275,25 @@ std::exception_ptr TLSServer::handshake_step() {
     try {
         verify_peer(*this);
     } catch (const std::exception&) {
-        loseConnection(reactor::Failure::current());
+        auto error = std::current_exception();
+        // Not connected yet, the reactor ends the connection without an orderly close:
+        // the client hears why here.
+        close_session(error);
+        loseConnection(reactor::Failure(error));
         return nullptr;
     }
     reactor::Server::startConnection();
     return nullptr;
 }
 
-std::optional<std::size_t> TLSServer::recvSome(char* buffer, std::size_t size) { return receive(buffer, size); }
+std::optional<std::size_t> TLSServer::recvSome(char* buffer, std::size_t size) {
+    return receive(*this, buffer, size);
+}
+
+void TLSServer::resumeProducing() {
+    reactor::Server::resumeProducing();
+    read_pending(*this);
+}
 
 std::optional<std::size_t> TLSServer::sendSome(std::string_view data) { return send(data); }
 

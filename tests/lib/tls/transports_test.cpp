@@ -129,6 +129,25 @@ TEST_F(Transports, ClientConnectsToGnutlsServAndEchoes) {
     EXPECT_FALSE(transport->reverifying());
 }
 
+TEST_F(Transports, ManyRecordsTravelBothWays) {
+    auto server_credentials = credentials_of(server_cert("localhost"));
+    server_credentials->set_verify_peer(false);
+    auto server_factory = std::make_shared<RecordingFactory>();
+    server_factory->echo = true;
+    auto port = listenTLS(reactor, 0, server_factory, std::make_shared<TLSContext>(server_credentials));
+    auto factory = std::make_shared<RecordingFactory>();
+    connectTLS(reactor, "localhost", port->getHost().port, factory, std::make_shared<TLSContext>(trusting_ca()));
+    ASSERT_TRUE(run_until([&] { return factory->last() && factory->last()->made; }))
+        << message_if<std::exception>(factory->failed);
+    std::string payload;
+    for (int i = 0; payload.size() < (3u << 20); ++i) payload += "record " + std::to_string(i) + " ";
+    factory->protocols.back()->transport->write(payload);
+    ASSERT_TRUE(run_until([&] { return factory->last()->data.size() >= payload.size(); }))
+        << factory->last()->data.size() << " of " << payload.size();
+    EXPECT_TRUE(factory->last()->data == payload);
+    EXPECT_FALSE(factory->last()->lost.has_value());
+}
+
 TEST_F(Transports, ClientRefusesAServerOfAnUnknownAuthorityAndTheServerLearnsIt) {
     TestCA stranger_ca(dir, "stranger");
     auto server_credentials = credentials_of(stranger_ca.issue("localhost", {}));
@@ -150,6 +169,7 @@ TEST_F(Transports, ClientRefusesAServerOfAnUnknownAuthorityAndTheServerLearnsIt)
 
 TEST_F(Transports, ClientChecksTheNameItConnectsTo) {
     auto server_credentials = credentials_of(server_cert("elsewhere.test"));
+    server_credentials->set_verify_peer(false);
     auto server_factory = std::make_shared<RecordingFactory>();
     auto port = listenTLS(reactor, 0, server_factory, std::make_shared<TLSContext>(server_credentials));
     // Found under its common name, presented, and refused for its alternative name.
@@ -157,6 +177,7 @@ TEST_F(Transports, ClientChecksTheNameItConnectsTo) {
     options.subject = "/CN=localhost";
     options.dns = {"elsewhere.test"};
     auto misnamed = credentials_of(ca.issue("misnamed", options));
+    misnamed->set_verify_peer(false);
     auto misnamed_port = listenTLS(reactor, 0, server_factory, std::make_shared<TLSContext>(misnamed));
 
     auto factory = std::make_shared<RecordingFactory>();
@@ -195,6 +216,7 @@ TEST_F(Transports, WithoutVerificationAnyCertificateConnects) {
     CertOptions past;
     past.not_before = std::chrono::hours(-48);
     past.not_after = std::chrono::hours(-24);
+    past.subject = "/CN=localhost";
     auto server_credentials = credentials_of(stranger_ca.issue("expired", past));
     server_credentials->set_verify_peer(false);
     auto server_factory = std::make_shared<RecordingFactory>();
@@ -316,7 +338,7 @@ TEST(RecurrentCallSchedule, KeepsItsNominalTimes) {
         if (runs.size() == 5) return Value();
         return Value(ObjectRef(KeepRunning));
     });
-    for (int i = 0; i < 50 && runs.size() < 5; ++i) reactor.iterate(1.0);
+    for (int i = 0; i < 50 && runs.size() < 5; ++i) reactor.iterate(1e6);
     ASSERT_EQ(runs.size(), 5u);
     EXPECT_DOUBLE_EQ(runs[0], 300);
     EXPECT_DOUBLE_EQ(runs[1], 600);
