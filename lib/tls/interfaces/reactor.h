@@ -75,69 +75,82 @@ private:
     std::shared_ptr<reactor::DelayedCall> call_;
 };
 
-// What the client and the server transport share: the session, its verification and its
-// closing.
-class TLSConnection {
+// The transport of one TLS connection over the reactor's TCP transport `Base` (a client
+// or a server): it runs the handshake without blocking, verifies the peer, reads and
+// writes through the session and closes with the alert that says why.
+template <class Base>
+class TLSTransport : public Base {
 public:
     // The peer's certificate, or null.
-    std::shared_ptr<X509Certificate> getPeerCertificate() const;
+    std::shared_ptr<X509Certificate> getPeerCertificate() const {
+        return session_ ? session_->peer_certificate() : nullptr;
+    }
     const std::shared_ptr<Session>& session() const { return session_; }
     const std::shared_ptr<TLSContext>& context() const { return context_; }
     bool reverifying() const { return reverification_ != nullptr; }
 
-protected:
-    explicit TLSConnection(std::shared_ptr<TLSContext> context);
-    virtual ~TLSConnection() = default;
+    void connectionLost(const reactor::Failure& reason) override;
+    void resumeProducing() override;
 
-    // Runs right after a successful handshake: raises what refuses the peer, and starts
-    // the periodic re-verification when it is wanted.
-    void verify_peer(reactor::Connection& transport);
+protected:
+    template <class... BaseArguments>
+    explicit TLSTransport(std::shared_ptr<TLSContext> context, BaseArguments&&... arguments)
+        : Base(std::forward<BaseArguments>(arguments)...), context_(std::move(context)) {
+        if (!context_) throw TypeError("context must be a TLSContext object");
+    }
+
+    // The handshake runs on read readiness, and on write readiness while it waits for it.
+    void start_handshake();
+    // What follows a handshake that GnuTLS refused (the peer's fatal alerts included, as
+    // the certificate errors they stand for) and one that succeeded; the result, when
+    // there is one, closes the connection with it.
+    virtual std::exception_ptr handshake_failed(std::exception_ptr error) = 0;
+    virtual std::exception_ptr handshake_done() = 0;
+    // Raises what refuses the peer, and starts the periodic re-verification when wanted.
+    void verify_peer();
     // The fatal alert for the reason (a certificate error has one), then the closure.
-    // Errors on the way are of no use to anyone and are dropped.
+    // A peer that is gone or slow gets neither; the connection closes anyway.
     void close_session(std::exception_ptr reason);
-    void stop_reverification();
+
     // One record's data. What GnuTLS holds decrypted beyond it is read at the next pass:
     // the socket will not report it readable for data it no longer holds.
-    std::optional<std::size_t> receive(reactor::Connection& transport, char* buffer, std::size_t size);
-    void read_pending(reactor::Connection& transport);
-    std::optional<std::size_t> send(std::string_view data);
-    // The half-close: GnuTLS's closure of the sending direction; nullopt while it waits
-    // for the socket to become writable.
-    std::optional<std::exception_ptr> close_sending();
+    std::optional<std::size_t> recvSome(char* buffer, std::size_t size) override;
+    std::optional<std::size_t> sendSome(std::string_view data) override;
+    std::exception_ptr postLoseConnection() override;
+    // GnuTLS's closure of the sending direction first, then the socket's half-close.
+    std::exception_ptr closeWriteConnection() override;
 
     std::shared_ptr<TLSContext> context_;
     std::shared_ptr<Session> session_;
 
 private:
+    std::exception_ptr handshake_step();
+    void read_pending();
+    std::exception_ptr close_sending_step();
+
     std::shared_ptr<RecurrentCall> reverification_;
     bool pending_read_ = false;
 };
 
-class TLSClient : public reactor::Client, public TLSConnection {
+class TLSClient : public TLSTransport<reactor::Client> {
 public:
     TLSClient(reactor::Reactor& reactor, std::shared_ptr<reactor::BaseConnector> connector,
               reactor::Address destination, std::optional<reactor::Address> bind_address,
               std::shared_ptr<TLSContext> context, std::optional<std::string> server_name);
 
     const std::optional<std::string>& server_name() const { return server_name_; }
-    void connectionLost(const reactor::Failure& reason) override;
-    void resumeProducing() override;
 
 protected:
     // The TCP connection stands: TLS starts in its place.
     void connectDone() override;
-    std::optional<std::size_t> recvSome(char* buffer, std::size_t size) override;
-    std::optional<std::size_t> sendSome(std::string_view data) override;
-    std::exception_ptr postLoseConnection() override;
-    std::exception_ptr closeWriteConnection() override;
+    std::exception_ptr handshake_failed(std::exception_ptr error) override;
+    std::exception_ptr handshake_done() override;
 
 private:
-    std::exception_ptr handshake_step();
-
     std::optional<std::string> server_name_;
 };
 
-class TLSServer : public reactor::Server, public TLSConnection {
+class TLSServer : public TLSTransport<reactor::Server> {
 public:
     TLSServer(reactor::Reactor& reactor, int fd, std::shared_ptr<reactor::Protocol> protocol,
               reactor::Address peer, reactor::Address host, std::shared_ptr<TLSContext> context,
@@ -146,17 +159,10 @@ public:
     // The protocol hears of the connection only once the handshake and the verification
     // have passed; until then the transport runs TLS.
     void startConnection() override;
-    void connectionLost(const reactor::Failure& reason) override;
-    void resumeProducing() override;
 
 protected:
-    std::optional<std::size_t> recvSome(char* buffer, std::size_t size) override;
-    std::optional<std::size_t> sendSome(std::string_view data) override;
-    std::exception_ptr postLoseConnection() override;
-    std::exception_ptr closeWriteConnection() override;
-
-private:
-    std::exception_ptr handshake_step();
+    std::exception_ptr handshake_failed(std::exception_ptr error) override;
+    std::exception_ptr handshake_done() override;
 };
 
 class TLSConnector : public reactor::TCPConnector {

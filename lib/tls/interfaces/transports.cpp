@@ -38,15 +38,34 @@ reactor::Failure connect_failure(std::exception_ptr error) {
 
 // Shared steps
 
-TLSConnection::TLSConnection(std::shared_ptr<TLSContext> context) : context_(std::move(context)) {
-    if (!context_) throw TypeError("context must be a TLSContext object");
+template <class Base>
+void TLSTransport<Base>::start_handshake() {
+    this->setReadHandler([this] { return handshake_step(); });
+    this->setWriteHandler([this] { return handshake_step(); });
+    this->startReading();
 }
 
-std::shared_ptr<X509Certificate> TLSConnection::getPeerCertificate() const {
-    return session_ ? session_->peer_certificate() : nullptr;
+template <class Base>
+std::exception_ptr TLSTransport<Base>::handshake_step() {
+    this->stopWriting();
+    try {
+        session_->handshake();
+    } catch (const GNUTLSError& error) {
+        if (dynamic_cast<const OperationWouldBlock*>(&error) || dynamic_cast<const OperationInterrupted*>(&error)) {
+            if (session_->interrupted_while_writing()) this->startWriting();
+            return nullptr;
+        }
+        this->restoreReadHandler();
+        this->restoreWriteHandler();
+        return handshake_failed(std::current_exception());
+    }
+    this->restoreReadHandler();
+    this->restoreWriteHandler();
+    return handshake_done();
 }
 
-void TLSConnection::verify_peer(reactor::Connection& transport) {
+template <class Base>
+void TLSTransport<Base>::verify_peer() {
     auto credentials = context_->credentials();
     if (!verify_peers(*credentials)) return;
     // The chain's verdict is the pre-verification status; the credentials then raise it,
@@ -61,10 +80,9 @@ void TLSConnection::verify_peer(reactor::Connection& transport) {
 
     auto period = verify_period(*credentials);
     if (period <= 0) return;
-    std::weak_ptr<reactor::Connection> weak =
-        std::dynamic_pointer_cast<reactor::Connection>(transport.shared_object());
+    std::weak_ptr<reactor::Connection> weak = this->self();
     auto session = session_;
-    reverification_ = RecurrentCall::start(transport.reactor(), period, [weak, session, credentials]() -> Value {
+    reverification_ = RecurrentCall::start(this->reactor(), period, [weak, session, credentials]() -> Value {
         auto connection = weak.lock();
         if (!connection || !connection->connected() || connection->disconnecting()) return Value();
         try {
@@ -78,7 +96,8 @@ void TLSConnection::verify_peer(reactor::Connection& transport) {
     });
 }
 
-void TLSConnection::close_session(std::exception_ptr reason) {
+template <class Base>
+void TLSTransport<Base>::close_session(std::exception_ptr reason) {
     if (!session_) return;
     try {
         while (true) {
@@ -96,21 +115,16 @@ void TLSConnection::close_session(std::exception_ptr reason) {
             }
         }
     } catch (const std::exception&) {
-        // A peer that is gone or slow (a would-block) gets no alert; the connection closes anyway.
+        // Nobody is left to tell.
     }
 }
 
-void TLSConnection::stop_reverification() {
-    if (!reverification_) return;
-    reverification_->cancel();
-    reverification_ = nullptr;
-}
-
-std::optional<std::size_t> TLSConnection::receive(reactor::Connection& transport, char* buffer, std::size_t size) {
+template <class Base>
+std::optional<std::size_t> TLSTransport<Base>::recvSome(char* buffer, std::size_t size) {
     while (true) {
         try {
             auto received = session_->recv_into(buffer, size);
-            if (received > 0) read_pending(transport);
+            if (received > 0) read_pending();
             return received;
         } catch (const OperationInterrupted&) {
         } catch (const OperationWouldBlock&) {
@@ -121,11 +135,12 @@ std::optional<std::size_t> TLSConnection::receive(reactor::Connection& transport
     }
 }
 
-void TLSConnection::read_pending(reactor::Connection& transport) {
+template <class Base>
+void TLSTransport<Base>::read_pending() {
     if (pending_read_ || !session_ || session_->pending() == 0) return;
     pending_read_ = true;
-    std::weak_ptr<reactor::Connection> weak = std::dynamic_pointer_cast<reactor::Connection>(transport.shared_object());
-    transport.reactor().callLater(0, [this, weak] {
+    std::weak_ptr<reactor::Connection> weak = this->self();
+    this->reactor().callLater(0, [this, weak] {
         auto connection = weak.lock();
         if (!connection || connection->disconnected()) return;
         pending_read_ = false;
@@ -135,7 +150,14 @@ void TLSConnection::read_pending(reactor::Connection& transport) {
     });
 }
 
-std::optional<std::size_t> TLSConnection::send(std::string_view data) {
+template <class Base>
+void TLSTransport<Base>::resumeProducing() {
+    Base::resumeProducing();
+    read_pending();
+}
+
+template <class Base>
+std::optional<std::size_t> TLSTransport<Base>::sendSome(std::string_view data) {
     while (true) {
         try {
             return session_->send(data);
@@ -146,60 +168,77 @@ std::optional<std::size_t> TLSConnection::send(std::string_view data) {
     }
 }
 
-std::optional<std::exception_ptr> TLSConnection::close_sending() {
+template <class Base>
+std::exception_ptr TLSTransport<Base>::postLoseConnection() {
+    close_session(this->closeReason().value());
+    return Base::postLoseConnection();
+}
+
+template <class Base>
+std::exception_ptr TLSTransport<Base>::closeWriteConnection() {
+    this->setWriteHandler([this] { return close_sending_step(); });
+    return close_sending_step();
+}
+
+template <class Base>
+std::exception_ptr TLSTransport<Base>::close_sending_step() {
+    this->stopWriting();
     while (true) {
         try {
             session_->bye(SHUT_WR);
-            return std::exception_ptr();
+            break;
         } catch (const OperationInterrupted&) {
         } catch (const OperationWouldBlock&) {
-            if (session_->interrupted_while_writing()) return std::nullopt;
-            return std::exception_ptr();
+            // The closure alert waits for room in the socket; waiting for the peer's
+            // data instead counts as sent.
+            if (!session_->interrupted_while_writing()) break;
+            this->startWriting();
+            return nullptr;
         } catch (const std::exception&) {
             return std::current_exception();
         }
     }
+    this->restoreWriteHandler();
+    return Base::closeWriteConnection();
 }
+
+template <class Base>
+void TLSTransport<Base>::connectionLost(const reactor::Failure& reason) {
+    if (reverification_) {
+        reverification_->cancel();
+        reverification_ = nullptr;
+    }
+    Base::connectionLost(reason);
+}
+
+template class TLSTransport<reactor::Client>;
+template class TLSTransport<reactor::Server>;
 
 // Clients
 
 TLSClient::TLSClient(reactor::Reactor& reactor, std::shared_ptr<reactor::BaseConnector> connector,
                      reactor::Address destination, std::optional<reactor::Address> bind_address,
                      std::shared_ptr<TLSContext> context, std::optional<std::string> server_name)
-    : reactor::Client(reactor, std::move(connector), std::move(destination), std::move(bind_address)),
-      TLSConnection(std::move(context)), server_name_(std::move(server_name)) {}
+    : TLSTransport(std::move(context), reactor, std::move(connector), std::move(destination),
+                   std::move(bind_address)),
+      server_name_(std::move(server_name)) {}
 
 void TLSClient::connectDone() {
     session_ = std::make_shared<ClientSession>(Socket::borrow(fd_), context_, server_name_);
-    // The handshake runs on read readiness, and on write readiness while it waits for it.
-    setReadHandler([this] { return handshake_step(); });
-    setWriteHandler([this] { return handshake_step(); });
-    startReading();
-    handshake_step();
+    start_handshake();
+    // The client speaks first.
+    if (auto error = doRead()) failIfNotConnected(reactor::Failure(error));
 }
 
-std::exception_ptr TLSClient::handshake_step() {
-    stopWriting();
-    try {
-        session_->handshake();
-    } catch (const OperationWouldBlock&) {
-        if (session_->interrupted_while_writing()) startWriting();
-        return nullptr;
-    } catch (const OperationInterrupted&) {
-        if (session_->interrupted_while_writing()) startWriting();
-        return nullptr;
-    } catch (const GNUTLSError&) {
-        // The server's fatal alerts arrive here as the certificate errors they stand for.
-        restoreReadHandler();
-        restoreWriteHandler();
-        failIfNotConnected(reactor::Failure::current());
-        return nullptr;
-    }
-    restoreReadHandler();
-    restoreWriteHandler();
+std::exception_ptr TLSClient::handshake_failed(std::exception_ptr error) {
+    failIfNotConnected(reactor::Failure(error));
+    return nullptr;
+}
+
+std::exception_ptr TLSClient::handshake_done() {
     stopReading();
     try {
-        verify_peer(*this);
+        verify_peer();
     } catch (const std::exception&) {
         auto error = std::current_exception();
         // The server hears why, then the attempt fails with the reason.
@@ -211,69 +250,26 @@ std::exception_ptr TLSClient::handshake_step() {
     return nullptr;
 }
 
-std::optional<std::size_t> TLSClient::recvSome(char* buffer, std::size_t size) {
-    return receive(*this, buffer, size);
-}
-
-void TLSClient::resumeProducing() {
-    reactor::Client::resumeProducing();
-    read_pending(*this);
-}
-
-std::optional<std::size_t> TLSClient::sendSome(std::string_view data) { return send(data); }
-
-std::exception_ptr TLSClient::postLoseConnection() {
-    close_session(closeReason().value());
-    return reactor::Client::postLoseConnection();
-}
-
-std::exception_ptr TLSClient::closeWriteConnection() {
-    if (auto error = close_sending(); !error || *error) return error.value_or(nullptr);
-    return reactor::Client::closeWriteConnection();
-}
-
-void TLSClient::connectionLost(const reactor::Failure& reason) {
-    stop_reverification();
-    reactor::Client::connectionLost(reason);
-}
-
 // Servers
 
 TLSServer::TLSServer(reactor::Reactor& reactor, int fd, std::shared_ptr<reactor::Protocol> protocol,
                      reactor::Address peer, reactor::Address host, std::shared_ptr<TLSContext> context,
                      const ServerSessionClass& session_class)
-    : reactor::Server(reactor, fd, std::move(protocol), std::move(peer), std::move(host)),
-      TLSConnection(std::move(context)) {
+    : TLSTransport(std::move(context), reactor, fd, std::move(protocol), std::move(peer), std::move(host)) {
     session_ = session_class(Socket::borrow(fd_), context_);
 }
 
 void TLSServer::startConnection() {
     // The client speaks first.
-    setReadHandler([this] { return handshake_step(); });
-    setWriteHandler([this] { return handshake_step(); });
-    startReading();
+    start_handshake();
 }
 
-std::exception_ptr TLSServer::handshake_step() {
-    stopWriting();
-    try {
-        session_->handshake();
-    } catch (const OperationWouldBlock&) {
-        if (session_->interrupted_while_writing()) startWriting();
-        return nullptr;
-    } catch (const OperationInterrupted&) {
-        if (session_->interrupted_while_writing()) startWriting();
-        return nullptr;
-    } catch (const GNUTLSError&) {
-        restoreReadHandler();
-        restoreWriteHandler();
-        return std::current_exception();
-    }
-    restoreReadHandler();
-    restoreWriteHandler();
+std::exception_ptr TLSServer::handshake_failed(std::exception_ptr error) { return error; }
+
+std::exception_ptr TLSServer::handshake_done() {
     startReading();
     try {
-        verify_peer(*this);
+        verify_peer();
     } catch (const std::exception&) {
         auto error = std::current_exception();
         // Not connected yet, the reactor ends the connection without an orderly close:
@@ -284,32 +280,6 @@ std::exception_ptr TLSServer::handshake_step() {
     }
     reactor::Server::startConnection();
     return nullptr;
-}
-
-std::optional<std::size_t> TLSServer::recvSome(char* buffer, std::size_t size) {
-    return receive(*this, buffer, size);
-}
-
-void TLSServer::resumeProducing() {
-    reactor::Server::resumeProducing();
-    read_pending(*this);
-}
-
-std::optional<std::size_t> TLSServer::sendSome(std::string_view data) { return send(data); }
-
-std::exception_ptr TLSServer::postLoseConnection() {
-    close_session(closeReason().value());
-    return reactor::Server::postLoseConnection();
-}
-
-std::exception_ptr TLSServer::closeWriteConnection() {
-    if (auto error = close_sending(); !error || *error) return error.value_or(nullptr);
-    return reactor::Server::closeWriteConnection();
-}
-
-void TLSServer::connectionLost(const reactor::Failure& reason) {
-    stop_reverification();
-    reactor::Server::connectionLost(reason);
 }
 
 // Connectors and ports

@@ -16,13 +16,9 @@ using testing::CertOptions;
 using testing::Issued;
 using testing::Process;
 using testing::TestCA;
+using testing::cert_of;
+using testing::key_of;
 
-std::shared_ptr<X509Certificate> cert_of(const Issued& issued) {
-    return std::make_shared<X509Certificate>(issued.cert_pem);
-}
-std::shared_ptr<X509PrivateKey> key_of(const Issued& issued) {
-    return std::make_shared<X509PrivateKey>(issued.key_pem);
-}
 
 class Peers : public ::testing::Test {
 protected:

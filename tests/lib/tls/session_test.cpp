@@ -13,16 +13,10 @@ namespace {
 using testing::CertOptions;
 using testing::Issued;
 using testing::TestCA;
+using testing::cert_of;
+using testing::key_of;
+using testing::identity_of;
 
-std::shared_ptr<X509Certificate> cert_of(const Issued& issued) {
-    return std::make_shared<X509Certificate>(issued.cert_pem);
-}
-std::shared_ptr<X509PrivateKey> key_of(const Issued& issued) {
-    return std::make_shared<X509PrivateKey>(issued.key_pem);
-}
-std::shared_ptr<X509Identity> identity_of(const Issued& issued) {
-    return std::make_shared<X509Identity>(cert_of(issued), key_of(issued));
-}
 
 // Runs both handshakes at once, the server's in a thread of its own; the exception of
 // each side, if any.

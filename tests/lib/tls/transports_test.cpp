@@ -148,6 +148,23 @@ TEST_F(Transports, ManyRecordsTravelBothWays) {
     EXPECT_FALSE(factory->last()->lost.has_value());
 }
 
+TEST_F(Transports, HalfCloseSendsTheClosureAlertAfterTheData) {
+    auto server_credentials = credentials_of(server_cert("localhost"));
+    server_credentials->set_verify_peer(false);
+    auto server_factory = std::make_shared<RecordingFactory>();
+    auto port = listenTLS(reactor, 0, server_factory, std::make_shared<TLSContext>(server_credentials));
+    auto factory = std::make_shared<RecordingFactory>();
+    connectTLS(reactor, "localhost", port->getHost().port, factory, std::make_shared<TLSContext>(trusting_ca()));
+    ASSERT_TRUE(run_until([&] { return factory->last() && factory->last()->made; }))
+        << message_if<std::exception>(factory->failed);
+    auto transport = factory->protocols.back()->transport;
+    transport->write("last words");
+    transport->loseWriteConnection();
+    ASSERT_TRUE(run_until([&] { return server_factory->last() && server_factory->last()->lost.has_value(); }));
+    EXPECT_EQ(server_factory->last()->data, "last words");
+    EXPECT_TRUE(server_factory->last()->lost->check<reactor::ConnectionDone>()) << server_factory->last()->lost->repr();
+}
+
 TEST_F(Transports, ClientRefusesAServerOfAnUnknownAuthorityAndTheServerLearnsIt) {
     TestCA stranger_ca(dir, "stranger");
     auto server_credentials = credentials_of(stranger_ca.issue("localhost", {}));

@@ -21,6 +21,18 @@ void write_text(const std::string& path, const std::string& text) {
     out << text;
 }
 
+std::shared_ptr<X509Certificate> cert_of(const Issued& issued) {
+    return std::make_shared<X509Certificate>(issued.cert_pem);
+}
+
+std::shared_ptr<X509PrivateKey> key_of(const Issued& issued) {
+    return std::make_shared<X509PrivateKey>(issued.key_pem);
+}
+
+std::shared_ptr<X509Identity> identity_of(const Issued& issued) {
+    return std::make_shared<X509Identity>(cert_of(issued), key_of(issued));
+}
+
 std::string make_key(const std::string& path, bool rsa) {
     if (rsa)
         run({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", path});

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/testing.h"
+#include "tls/crypto.h"
 
 namespace corvane::tls::testing {
 
@@ -50,6 +52,11 @@ private:
     std::string config_;
     Issued ca_;
 };
+
+// The objects of an issued certificate.
+std::shared_ptr<X509Certificate> cert_of(const Issued& issued);
+std::shared_ptr<X509PrivateKey> key_of(const Issued& issued);
+std::shared_ptr<X509Identity> identity_of(const Issued& issued);
 
 // An EC P-256 key, or an RSA key of 2048 bits, in PEM (PKCS#8) form, written to `path`.
 std::string make_key(const std::string& path, bool rsa = false);
