@@ -50,12 +50,18 @@ public:
         protocols.push_back(protocol);
         return protocol;
     }
+    // The transport of the last connection, while it lives.
+    std::shared_ptr<reactor::ITransport> transport() const {
+        auto protocol = protocols.empty() ? nullptr : protocols.back().lock();
+        return protocol ? protocol->transport : nullptr;
+    }
     void clientConnectionFailed(reactor::BaseConnector&, const Failure& reason) override { failed = reason; }
 
     std::shared_ptr<Record> last() const { return records.empty() ? nullptr : records.back(); }
 
     std::vector<std::shared_ptr<Record>> records;
-    std::vector<std::shared_ptr<RecordingProtocol>> protocols;
+    // Held weakly: the protocol holds its transport, which holds its connector and so this factory.
+    std::vector<std::weak_ptr<RecordingProtocol>> protocols;
     std::optional<Failure> failed;
     bool echo = false;
 };
@@ -73,6 +79,21 @@ protected:
     corvane::testing::TempDir dir;
     TestCA ca{dir, "ca"};
     std::shared_ptr<X509Certificate> authority = std::make_shared<X509Certificate>(ca.ca().cert_pem);
+    std::vector<std::shared_ptr<RecordingFactory>> factories;
+
+    // Connections still open at the end are dropped, so that nothing outlives the reactor.
+    void TearDown() override {
+        for (auto& factory : factories)
+            for (auto& weak : factory->protocols)
+                if (auto protocol = weak.lock(); protocol && protocol->transport) protocol->transport->abortConnection();
+        for (int i = 0; i < 5; ++i) reactor.iterate(0);
+    }
+
+    std::shared_ptr<RecordingFactory> make_factory(bool echo = false) {
+        factories.push_back(std::make_shared<RecordingFactory>());
+        factories.back()->echo = echo;
+        return factories.back();
+    }
 
     // Runs the loop until the condition holds; false when it did not within the time.
     bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -111,11 +132,11 @@ TEST_F(Transports, ClientConnectsToGnutlsServAndEchoes) {
                    dir.file("gnutls-serv.log"));
     ASSERT_TRUE(server.wait_for_output("Echo Server listening on IPv4")) << server.output();
 
-    auto factory = std::make_shared<RecordingFactory>();
+    auto factory = make_factory();
     auto connector = connectTLS(reactor, "localhost", port, factory, std::make_shared<TLSContext>(trusting_ca()));
     ASSERT_TRUE(run_until([&] { return factory->last() && factory->last()->made; }))
         << message_if<std::exception>(factory->failed);
-    auto transport = std::dynamic_pointer_cast<TLSClient>(factory->protocols.back()->transport);
+    auto transport = std::dynamic_pointer_cast<TLSClient>(factory->transport());
     ASSERT_NE(transport, nullptr);
     EXPECT_EQ(transport->server_name(), "localhost");
     EXPECT_EQ(transport->getPeerCertificate()->subject().CN(), "localhost");
@@ -132,16 +153,16 @@ TEST_F(Transports, ClientConnectsToGnutlsServAndEchoes) {
 TEST_F(Transports, ManyRecordsTravelBothWays) {
     auto server_credentials = credentials_of(server_cert("localhost"));
     server_credentials->set_verify_peer(false);
-    auto server_factory = std::make_shared<RecordingFactory>();
+    auto server_factory = make_factory();
     server_factory->echo = true;
     auto port = listenTLS(reactor, 0, server_factory, std::make_shared<TLSContext>(server_credentials));
-    auto factory = std::make_shared<RecordingFactory>();
+    auto factory = make_factory();
     connectTLS(reactor, "localhost", port->getHost().port, factory, std::make_shared<TLSContext>(trusting_ca()));
     ASSERT_TRUE(run_until([&] { return factory->last() && factory->last()->made; }))
         << message_if<std::exception>(factory->failed);
     std::string payload;
     for (int i = 0; payload.size() < (3u << 20); ++i) payload += "record " + std::to_string(i) + " ";
-    factory->protocols.back()->transport->write(payload);
+    factory->transport()->write(payload);
     ASSERT_TRUE(run_until([&] { return factory->last()->data.size() >= payload.size(); }))
         << factory->last()->data.size() << " of " << payload.size();
     EXPECT_TRUE(factory->last()->data == payload);
@@ -151,13 +172,13 @@ TEST_F(Transports, ManyRecordsTravelBothWays) {
 TEST_F(Transports, HalfCloseSendsTheClosureAlertAfterTheData) {
     auto server_credentials = credentials_of(server_cert("localhost"));
     server_credentials->set_verify_peer(false);
-    auto server_factory = std::make_shared<RecordingFactory>();
+    auto server_factory = make_factory();
     auto port = listenTLS(reactor, 0, server_factory, std::make_shared<TLSContext>(server_credentials));
-    auto factory = std::make_shared<RecordingFactory>();
+    auto factory = make_factory();
     connectTLS(reactor, "localhost", port->getHost().port, factory, std::make_shared<TLSContext>(trusting_ca()));
     ASSERT_TRUE(run_until([&] { return factory->last() && factory->last()->made; }))
         << message_if<std::exception>(factory->failed);
-    auto transport = factory->protocols.back()->transport;
+    auto transport = factory->transport();
     transport->write("last words");
     transport->loseWriteConnection();
     ASSERT_TRUE(run_until([&] { return server_factory->last() && server_factory->last()->lost.has_value(); }));
@@ -169,10 +190,10 @@ TEST_F(Transports, ClientRefusesAServerOfAnUnknownAuthorityAndTheServerLearnsIt)
     TestCA stranger_ca(dir, "stranger");
     auto server_credentials = credentials_of(stranger_ca.issue("localhost", {}));
     server_credentials->set_verify_peer(false);
-    auto server_factory = std::make_shared<RecordingFactory>();
+    auto server_factory = make_factory();
     auto port = listenTLS(reactor, 0, server_factory, std::make_shared<TLSContext>(server_credentials), 50, "127.0.0.1");
 
-    auto client_factory = std::make_shared<RecordingFactory>();
+    auto client_factory = make_factory();
     connectTLS(reactor, "127.0.0.1", port->getHost().port, client_factory, std::make_shared<TLSContext>(trusting_ca()));
     ASSERT_TRUE(run_until([&] { return client_factory->failed.has_value(); }));
     EXPECT_EQ(message_if<CertificateAuthorityError>(client_factory->failed), "peer certificate signer not found");
@@ -187,7 +208,7 @@ TEST_F(Transports, ClientRefusesAServerOfAnUnknownAuthorityAndTheServerLearnsIt)
 TEST_F(Transports, ClientChecksTheNameItConnectsTo) {
     auto server_credentials = credentials_of(server_cert("elsewhere.test"));
     server_credentials->set_verify_peer(false);
-    auto server_factory = std::make_shared<RecordingFactory>();
+    auto server_factory = make_factory();
     auto port = listenTLS(reactor, 0, server_factory, std::make_shared<TLSContext>(server_credentials));
     // Found under its common name, presented, and refused for its alternative name.
     CertOptions options;
@@ -197,14 +218,14 @@ TEST_F(Transports, ClientChecksTheNameItConnectsTo) {
     misnamed->set_verify_peer(false);
     auto misnamed_port = listenTLS(reactor, 0, server_factory, std::make_shared<TLSContext>(misnamed));
 
-    auto factory = std::make_shared<RecordingFactory>();
+    auto factory = make_factory();
     connectTLS(reactor, "localhost", misnamed_port->getHost().port, factory,
                std::make_shared<TLSContext>(trusting_ca()));
     ASSERT_TRUE(run_until([&] { return factory->failed.has_value(); }));
     EXPECT_EQ(message_if<CertificateError>(factory->failed), "peer certificate doesn't match hostname");
 
     // The name given explicitly is the one checked.
-    auto named = std::make_shared<RecordingFactory>();
+    auto named = make_factory();
     connectTLS(reactor, "127.0.0.1", port->getHost().port, named, std::make_shared<TLSContext>(trusting_ca()), 30,
                std::nullopt, std::string("elsewhere.test"));
     ASSERT_TRUE(run_until([&] { return named->last() && named->last()->made; }))
@@ -213,10 +234,10 @@ TEST_F(Transports, ClientChecksTheNameItConnectsTo) {
 
 TEST_F(Transports, ServerRefusesAClientWithoutCertificate) {
     auto server_credentials = credentials_of(server_cert("localhost"), {authority});
-    auto server_factory = std::make_shared<RecordingFactory>();
+    auto server_factory = make_factory();
     auto port = listenTLS(reactor, 0, server_factory, std::make_shared<TLSContext>(server_credentials));
 
-    auto client_factory = std::make_shared<RecordingFactory>();
+    auto client_factory = make_factory();
     connectTLS(reactor, "localhost", port->getHost().port, client_factory,
                std::make_shared<TLSContext>(trusting_ca()));
     ASSERT_TRUE(run_until([&] { return client_factory->last() && client_factory->last()->lost.has_value(); }))
@@ -236,31 +257,31 @@ TEST_F(Transports, WithoutVerificationAnyCertificateConnects) {
     past.subject = "/CN=localhost";
     auto server_credentials = credentials_of(stranger_ca.issue("expired", past));
     server_credentials->set_verify_peer(false);
-    auto server_factory = std::make_shared<RecordingFactory>();
+    auto server_factory = make_factory();
     auto port = listenTLS(reactor, 0, server_factory, std::make_shared<TLSContext>(server_credentials));
 
     auto client_credentials = trusting_ca();
     client_credentials->set_verify_peer(false);
-    auto factory = std::make_shared<RecordingFactory>();
+    auto factory = make_factory();
     connectTLS(reactor, "localhost", port->getHost().port, factory, std::make_shared<TLSContext>(client_credentials));
     ASSERT_TRUE(run_until([&] { return factory->last() && factory->last()->made; }))
         << message_if<std::exception>(factory->failed);
-    auto transport = std::dynamic_pointer_cast<TLSClient>(factory->protocols.back()->transport);
+    auto transport = std::dynamic_pointer_cast<TLSClient>(factory->transport());
     EXPECT_FALSE(transport->reverifying());
 }
 
 TEST_F(Transports, AVerifyPeriodOfZeroVerifiesOnce) {
     auto server_credentials = credentials_of(server_cert("localhost"));
     server_credentials->set_verify_peer(false);
-    auto server_factory = std::make_shared<RecordingFactory>();
+    auto server_factory = make_factory();
     auto port = listenTLS(reactor, 0, server_factory, std::make_shared<TLSContext>(server_credentials));
     auto client_credentials = trusting_ca();
     client_credentials->set_verify_period(0);
-    auto factory = std::make_shared<RecordingFactory>();
+    auto factory = make_factory();
     connectTLS(reactor, "localhost", port->getHost().port, factory, std::make_shared<TLSContext>(client_credentials));
     ASSERT_TRUE(run_until([&] { return factory->last() && factory->last()->made; }))
         << message_if<std::exception>(factory->failed);
-    EXPECT_FALSE(std::dynamic_pointer_cast<TLSClient>(factory->protocols.back()->transport)->reverifying());
+    EXPECT_FALSE(std::dynamic_pointer_cast<TLSClient>(factory->transport())->reverifying());
 }
 
 TEST_F(Transports, ACertificateThatExpiresWhileConnectedEndsTheConnection) {
@@ -268,12 +289,12 @@ TEST_F(Transports, ACertificateThatExpiresWhileConnectedEndsTheConnection) {
     brief.not_after = std::chrono::seconds(2);
     auto server_credentials = credentials_of(server_cert("localhost", brief));
     server_credentials->set_verify_peer(false);
-    auto server_factory = std::make_shared<RecordingFactory>();
+    auto server_factory = make_factory();
     auto port = listenTLS(reactor, 0, server_factory, std::make_shared<TLSContext>(server_credentials));
 
     auto client_credentials = trusting_ca();
     client_credentials->set_verify_period(0.25);
-    auto factory = std::make_shared<RecordingFactory>();
+    auto factory = make_factory();
     connectTLS(reactor, "localhost", port->getHost().port, factory, std::make_shared<TLSContext>(client_credentials));
     ASSERT_TRUE(run_until([&] { return factory->last() && factory->last()->made; }))
         << message_if<std::exception>(factory->failed);
@@ -296,7 +317,7 @@ TEST_F(Transports, ServerPicksItsIdentityForGnutlsCliAndCarriesData) {
         tls::X509Credentials::Identities{std::make_shared<X509Identity>(
             std::make_shared<X509Certificate>(wildcard.cert_pem), std::make_shared<X509PrivateKey>(wildcard.key_pem))});
     credentials->set_verify_peer(false);
-    auto factory = std::make_shared<RecordingFactory>();
+    auto factory = make_factory();
     factory->echo = true;
     auto port = listenTLS(reactor, 0, factory, std::make_shared<TLSContext>(credentials), 50, "127.0.0.1");
 
@@ -320,7 +341,7 @@ TEST_F(Transports, ServerPicksItsIdentityForGnutlsCliAndCarriesData) {
 TEST_F(Transports, ServerNeverTellsItsProtocolOfARefusedHandshake) {
     TestCA stranger_ca(dir, "stranger");
     auto credentials = credentials_of(stranger_ca.issue("localhost", {}));
-    auto factory = std::make_shared<RecordingFactory>();
+    auto factory = make_factory();
     auto port = listenTLS(reactor, 0, factory, std::make_shared<TLSContext>(credentials), 50, "127.0.0.1");
     Process client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port->getHost().port), "-CAfile",
                     ca.ca().cert_path, "-verify_return_error", "-tls1_2"},
@@ -336,7 +357,7 @@ TEST_F(Transports, TheTimeLimitCoversTheHandshake) {
     auto silent = Socket::tcp();
     silent->bind({"127.0.0.1", 0});
     silent->listen(5);
-    auto factory = std::make_shared<RecordingFactory>();
+    auto factory = make_factory();
     connectTLS(reactor, "127.0.0.1", silent->getsockname().port, factory, std::make_shared<TLSContext>(trusting_ca()),
                0.3);
     ASSERT_TRUE(run_until([&] { return factory->failed.has_value(); }));
