@@ -112,8 +112,8 @@ protected:
     // A peer that is gone or slow gets neither; the connection closes anyway.
     void close_session(std::exception_ptr reason);
 
-    // One record's data. What GnuTLS holds decrypted beyond it is read at the next pass:
-    // the socket will not report it readable for data it no longer holds.
+    // The records GnuTLS holds decrypted, as many as the buffer takes; what is left is
+    // read at the next pass, as the socket will not report it readable.
     std::optional<std::size_t> recvSome(char* buffer, std::size_t size) override;
     std::optional<std::size_t> sendSome(std::string_view data) override;
     std::exception_ptr postLoseConnection() override;
@@ -125,11 +125,14 @@ protected:
 
 private:
     std::exception_ptr handshake_step();
-    void read_pending();
+    void read_again();
     std::exception_ptr close_sending_step();
 
     std::shared_ptr<RecurrentCall> reverification_;
-    bool pending_read_ = false;
+    bool read_scheduled_ = false;
+    // The end of the stream (null: the peer's closure; else the error) found behind data
+    // that was handed out first.
+    std::optional<std::exception_ptr> held_end_;
 };
 
 class TLSClient : public TLSTransport<reactor::Client> {

@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 
+#include <utility>
+
 #include "foundation/log.h"
 #include "reactor/errors.h"
 #include "tls/interfaces/reactor.h"
@@ -121,29 +123,52 @@ void TLSTransport<Base>::close_session(std::exception_ptr reason) {
 
 template <class Base>
 std::optional<std::size_t> TLSTransport<Base>::recvSome(char* buffer, std::size_t size) {
-    while (true) {
-        try {
-            auto received = session_->recv_into(buffer, size);
-            if (received > 0) read_pending();
-            return received;
-        } catch (const OperationInterrupted&) {
-        } catch (const OperationWouldBlock&) {
-            // GnuTLS says "again" after taking in a message of its own (a session ticket),
-            // and may still hold data behind it.
-            if (session_->pending() == 0) return std::nullopt;
-        }
+    // What ended the stream behind data already handed out ends it now.
+    if (held_end_) {
+        auto end = std::exchange(held_end_, std::nullopt);
+        if (*end) std::rethrow_exception(*end);
+        return 0;
     }
+    // Every record GnuTLS holds decrypted, as far as the buffer goes: the socket will not
+    // report data readable that GnuTLS has taken from it already.
+    std::size_t total = 0;
+    while (total < size) {
+        std::size_t received;
+        try {
+            received = session_->recv_into(buffer + total, size - total);
+        } catch (const OperationInterrupted&) {
+            continue;
+        } catch (const OperationWouldBlock&) {
+            // Also said after a message of GnuTLS's own (a session ticket), with data behind it.
+            if (session_->pending() > 0) continue;
+            break;
+        } catch (const std::exception&) {
+            if (total == 0) throw;
+            held_end_ = std::current_exception();
+            break;
+        }
+        if (received == 0) {
+            if (total == 0) return 0;
+            held_end_ = std::exception_ptr();
+            break;
+        }
+        total += received;
+        if (session_->pending() == 0) break;
+    }
+    if (total == 0) return std::nullopt;
+    if (held_end_ || session_->pending() > 0) read_again();
+    return total;
 }
 
 template <class Base>
-void TLSTransport<Base>::read_pending() {
-    if (pending_read_ || !session_ || session_->pending() == 0) return;
-    pending_read_ = true;
+void TLSTransport<Base>::read_again() {
+    if (read_scheduled_) return;
+    read_scheduled_ = true;
     std::weak_ptr<reactor::Connection> weak = this->self();
     this->reactor().callLater(0, [this, weak] {
         auto connection = weak.lock();
         if (!connection || connection->disconnected()) return;
-        pending_read_ = false;
+        read_scheduled_ = false;
         // Paused reading resumes through resumeProducing, which comes back here.
         if (!connection->reading()) return;
         if (auto error = connection->doRead()) connection->connectionLost(reactor::Failure(error));
@@ -153,7 +178,7 @@ void TLSTransport<Base>::read_pending() {
 template <class Base>
 void TLSTransport<Base>::resumeProducing() {
     Base::resumeProducing();
-    read_pending();
+    if (held_end_ || (session_ && session_->pending() > 0)) read_again();
 }
 
 template <class Base>
