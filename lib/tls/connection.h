@@ -115,7 +115,9 @@ public:
     // certificate by check_certificate under the name "peer certificate".
     virtual void verify_callback(const std::shared_ptr<X509Certificate>& peer_cert,
                                  std::exception_ptr preverify_status = nullptr) const;
-    // The identity this endpoint presents in the session, or null for none.
+    // The identity this endpoint presents in the session, or null for none: the one for
+    // the indicated server name, else (on a server only when no name was indicated) the
+    // credentials' own.
     std::shared_ptr<X509Identity> select_server_identity(const Session& session) const;
     // The identity registered for an indicated server name: an exact name, else the
     // first "*." wildcard (in the order the names were registered) that covers exactly

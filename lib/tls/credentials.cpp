@@ -125,8 +125,13 @@ std::shared_ptr<X509Identity> X509Credentials::identity_for_server_name(std::str
 }
 
 std::shared_ptr<X509Identity> X509Credentials::select_server_identity(const Session& session) const {
-    if (auto name = session.server_name()) return identity_for_server_name(*name);
-    return own_identity_;
+    auto name = session.server_name();
+    if (!name) return own_identity_;
+    auto identity = identity_for_server_name(*name);
+    // A client names the server it wants, not itself: with no identity registered for
+    // that name it presents its own.
+    if (!identity && dynamic_cast<const ClientSession*>(&session)) return own_identity_;
+    return identity;
 }
 
 // Contexts

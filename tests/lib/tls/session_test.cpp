@@ -147,6 +147,25 @@ TEST_F(Sessions, OwnCertificateWinsANameSharedWithAnIdentity) {
     EXPECT_EQ(identity->cert, credentials.cert());
 }
 
+TEST_F(Sessions, ClientPresentsItsOwnCertificateWhateverItIndicates) {
+    auto server_cert = issue("server.example.com", {"server.example.com"});
+    auto client_cert = issue("client.example.com");
+    auto server_credentials = std::make_shared<X509Credentials>(cert_of(server_cert), key_of(server_cert),
+                                                                X509Credentials::Certificates{authority});
+    auto server_context = std::make_shared<TLSContext>(server_credentials, std::nullopt,
+                                                       TLSContextServerOptions{CERT_REQUIRE.value});
+    auto client_context = std::make_shared<TLSContext>(std::make_shared<X509Credentials>(
+        cert_of(client_cert), key_of(client_cert), X509Credentials::Certificates{authority}));
+    auto [client_socket, server_socket] = testing::tcp_pair();
+    ClientSession client(client_socket, client_context, std::string("server.example.com"));
+    ServerSession server(server_socket, server_context);
+    auto outcome = handshake_both(client, server);
+    ASSERT_FALSE(outcome.client) << message_of(outcome.client);
+    ASSERT_FALSE(outcome.server) << message_of(outcome.server);
+    EXPECT_NO_THROW(server.verify_peer());
+    EXPECT_EQ(server.peer_certificate()->subject().CN(), "client.example.com");
+}
+
 TEST_F(Sessions, ServerWithoutCertificatePresentsNone) {
     auto [client_socket, server_socket] = testing::tcp_pair();
     ClientSession client(client_socket, client_context());
