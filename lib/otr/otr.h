@@ -666,8 +666,6 @@ public:
     std::string finalize();
     std::unique_ptr<DSASignatureHashContext> copy() const;
 
-    static constexpr std::string_view algorithm = "sha256";
-
 private:
     DSASignatureHashContext(EVP_MAC_CTX* mac, mpz_class q) : mac_(mac), q_(std::move(q)) {}
     EVP_MAC_CTX* mac_;

@@ -21,6 +21,31 @@ std::string forged(OTRProtocol& sender, const std::string& text, const std::func
     return message.encode();
 }
 
+TEST(DHKeyQueue, IdsAndCapacity) {
+    DHKeyQueue<DHPublicKey> queue;
+    EXPECT_FALSE(queue.latest());
+    auto key = [] { return DHPrivateKey().public_key; };
+    queue.add(key());
+    EXPECT_EQ(queue.latest()->id, 1u);
+    DHPublicKey given = key();
+    given.id = 7;
+    queue.add(given);
+    queue.add(key());  // the counter continues after a given id; the oldest falls out
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue.oldest_first()[0].id, 7u);
+    EXPECT_EQ(queue.newest_first()[0]->id, 8u);
+    EXPECT_TRUE(queue.contains(7));
+    EXPECT_FALSE(queue.contains(1));
+    EXPECT_EQ(queue.get(8)->value(), queue.latest()->value());
+    EXPECT_TRUE(queue.changed);
+    queue.changed = false;
+    queue.clear();
+    EXPECT_TRUE(queue.changed);
+    EXPECT_EQ(queue.size(), 0u);
+    queue.add(key());
+    EXPECT_EQ(queue.latest()->id, 1u);
+}
+
 class DataExchange : public ::testing::Test {
 protected:
     void SetUp() override { pair.establish(); }
