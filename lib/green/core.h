@@ -41,6 +41,20 @@ struct Ready {
 std::optional<Ready> select_descriptors(const std::map<int, std::vector<Role>>& wanted, std::optional<Seconds> seconds);
 }  // namespace detail
 
+// The function bound to its arguments, giving its result as a Value (null for a function
+// without result).
+template <class F, class... Args>
+std::function<Value()> value_function(F&& function, Args&&... args) {
+    return [function = std::forward<F>(function), ... args = std::forward<Args>(args)]() mutable -> Value {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, Args&...>>) {
+            std::invoke(function, args...);
+            return Value();
+        } else {
+            return Value(std::invoke(function, args...));
+        }
+    };
+}
+
 // A new green thread that calls the function with the arguments from the next loop pass;
 // returns at once. Its result is dropped; an error that leaves it is logged by the reactor,
 // an exit ends it quietly.

@@ -1,6 +1,7 @@
 // The errors and exits of the green-thread runtime.
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "foundation/errors.h"
@@ -30,5 +31,17 @@ class SilentException : public Exit {
 public:
     const char* type_name() const noexcept override { return "_SilentException"; }
 };
+
+// Whether the exception is of kind E (or derived from it).
+template <class E>
+bool exception_is(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const E&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 }  // namespace corvane::green

@@ -83,16 +83,6 @@ struct PooledStack {
     }
 };
 
-// The exit kind of greenlets: one that ends by it ends quietly.
-bool is_exit(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const GreenletExit&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -162,7 +152,7 @@ Value Greenlet::switch_into(Greenlet* target, Value&& value, std::exception_ptr&
     while (target->dead_) {
         // An ended greenlet hands over to its parent, and an exit thrown at it ends there:
         // the parent receives it as a value, as from a greenlet that ended by it.
-        if (error && is_exit(error)) value = Value(std::exchange(error, nullptr));
+        if (error && exception_is<GreenletExit>(error)) value = Value(std::exchange(error, nullptr));
         target = target->live_parent();
     }
     Greenlet* self = thread.current;
@@ -247,7 +237,7 @@ ctx::fiber Greenlet::run(ctx::fiber&& caller) {
     }
     dead_ = true;
     Greenlet* parent = live_parent();
-    if (error && is_exit(error)) result = Value(std::exchange(error, nullptr));
+    if (error && exception_is<GreenletExit>(error)) result = Value(std::exchange(error, nullptr));
     put(thread.payload, std::move(result), std::move(error));
     thread.from = this;
     thread.current = parent;

@@ -9,16 +9,6 @@ namespace corvane::green {
 
 namespace {
 
-// The runtime's own exit kind: a green thread ended by it was killed.
-bool is_exit(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const GreenletExit&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 std::exception_ptr proc_exit(std::exception_ptr exception) {
     return exception ? exception : std::make_exception_ptr(ProcExit());
@@ -68,7 +58,7 @@ void LinkToGreenlet::deliver(Source& source) {
         news = std::make_exception_ptr(LinkedCompleted(source.name));
     } else {
         ExcInfo info = source.exc_info();
-        if (is_exit(info.value)) news = std::make_exception_ptr(LinkedKilled(source.name, info.kind, info.value));
+        if (exception_is<GreenletExit>(info.value)) news = std::make_exception_ptr(LinkedKilled(source.name, info.kind, info.value));
         else news = std::make_exception_ptr(LinkedFailed(source.name, info.kind, info.value));
     }
     if (listener_.proc()) listener_.proc()->throw_(news);

@@ -254,13 +254,13 @@ public:
     template <class F, class... Args>
     static std::shared_ptr<Proc> spawn(F&& function, Args&&... args) {
         auto proc = create();
-        proc->run(wrap(std::forward<F>(function), std::forward<Args>(args)...));
+        proc->run(value_function(std::forward<F>(function), std::forward<Args>(args)...));
         return proc;
     }
     template <class F, class... Args>
     static std::shared_ptr<Proc> spawn_named(Value name, F&& function, Args&&... args) {
         auto proc = create(std::move(name));
-        proc->run(wrap(std::forward<F>(function), std::forward<Args>(args)...));
+        proc->run(value_function(std::forward<F>(function), std::forward<Args>(args)...));
         return proc;
     }
 
@@ -278,18 +278,6 @@ public:
     const std::shared_ptr<Greenlet>& greenlet() const { return greenlet_; }
 
     std::string repr() const override;
-
-    template <class F, class... Args>
-    static std::function<Value()> wrap(F&& function, Args&&... args) {
-        return [function = std::forward<F>(function), ... args = std::forward<Args>(args)]() mutable -> Value {
-            if constexpr (std::is_void_v<std::invoke_result_t<F&, Args&...>>) {
-                std::invoke(function, args...);
-                return Value();
-            } else {
-                return Value(std::invoke(function, args...));
-            }
-        };
-    }
 
 private:
     std::shared_ptr<Greenlet> greenlet_;
@@ -329,19 +317,6 @@ List waitall(const std::vector<std::shared_ptr<Proc>>& procs, bool trap_errors =
 void killall(const std::vector<std::shared_ptr<Proc>>& procs, std::exception_ptr exception = nullptr, bool wait = false);
 void killall(const std::vector<std::shared_ptr<Greenlet>>& greenlets, std::exception_ptr exception = nullptr, bool wait = false);
 
-namespace detail {
-template <class E>
-bool exception_is(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const E&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-}  // namespace detail
-
 // The function's result, or the exception as a value when it raised one of the kinds.
 template <class... Errors, class F>
 Value trap_errors(F&& function) {
@@ -349,7 +324,7 @@ Value trap_errors(F&& function) {
         return Value(function());
     } catch (...) {
         std::exception_ptr error = std::current_exception();
-        if ((... || detail::exception_is<Errors>(error))) return Value(error);
+        if ((... || exception_is<Errors>(error))) return Value(error);
         throw;
     }
 }

@@ -15,6 +15,7 @@
 #include "foundation/object.h"
 #include "foundation/value.h"
 #include "green/coros.h"
+#include "green/core.h"
 
 namespace corvane::threading {
 
@@ -124,7 +125,7 @@ public:
     // A started worker for the function and arguments.
     template <class F, class... Args>
     static std::shared_ptr<Worker> spawn(F&& function, Args&&... args) {
-        auto worker = std::make_shared<Worker>(wrap(std::forward<F>(function), std::forward<Args>(args)...));
+        auto worker = std::make_shared<Worker>(green::value_function(std::forward<F>(function), std::forward<Args>(args)...));
         worker->start();
         return worker;
     }
@@ -140,18 +141,6 @@ public:
     bool started() const { return started_; }
 
 private:
-    template <class F, class... Args>
-    static std::function<Value()> wrap(F&& function, Args&&... args) {
-        return [function = std::forward<F>(function), ... args = std::forward<Args>(args)]() mutable -> Value {
-            if constexpr (std::is_void_v<std::invoke_result_t<F&, Args&...>>) {
-                std::invoke(function, args...);
-                return Value();
-            } else {
-                return Value(std::invoke(function, args...));
-            }
-        };
-    }
-
     std::function<Value()> function_;
     std::shared_ptr<green::event> event_;
     bool started_ = false;

@@ -39,36 +39,37 @@ void wait_for(std::future<void>& done, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-void run_green(std::function<void()> function, std::chrono::milliseconds limit) {
-    reactor_thread();
-    auto finished = std::make_shared<std::promise<void>>();
-    std::future<void> done = finished->get_future();
-    reactor::Reactor::global().callFromThread([function = std::move(function), finished] {
-        spawn([function, finished] {
-            try {
-                function();
-                finished->set_value();
-            } catch (...) {
-                finished->set_exception(std::current_exception());
-            }
-        });
-    });
-    wait_for(done, limit);
-}
+namespace {
 
-void run_in_loop(std::function<void()> function, std::chrono::milliseconds limit) {
+// Hands the function to the reactor thread, in a green thread of its own or in the loop, and
+// waits for its outcome.
+void run_there(bool in_green_thread, std::function<void()> function, std::chrono::milliseconds limit) {
     reactor_thread();
     auto finished = std::make_shared<std::promise<void>>();
     std::future<void> done = finished->get_future();
-    reactor::Reactor::global().callFromThread([function = std::move(function), finished] {
+    auto body = [function = std::move(function), finished] {
         try {
             function();
             finished->set_value();
         } catch (...) {
             finished->set_exception(std::current_exception());
         }
+    };
+    reactor::Reactor::global().callFromThread([in_green_thread, body = std::move(body)]() mutable {
+        if (in_green_thread) spawn(std::move(body));
+        else body();
     });
     wait_for(done, limit);
+}
+
+}  // namespace
+
+void run_green(std::function<void()> function, std::chrono::milliseconds limit) {
+    run_there(true, std::move(function), limit);
+}
+
+void run_in_loop(std::function<void()> function, std::chrono::milliseconds limit) {
+    run_there(false, std::move(function), limit);
 }
 
 }  // namespace corvane::green::testing
