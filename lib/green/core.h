@@ -156,6 +156,12 @@ Value with_timeout(Seconds seconds, const std::function<Value()>& function,
 Value trampoline(int fd, bool read, bool write, std::optional<Seconds> seconds = std::nullopt,
                  std::exception_ptr timeout_exception = nullptr);
 
+// Throws the exception into the coroutine when one is given, else switches to it with the
+// result; returns what the switch returns.
+inline Value switch_(const std::shared_ptr<Greenlet>& greenlet, Value result = {}, std::exception_ptr exception = nullptr) {
+    return exception ? greenlet->throw_(std::move(exception)) : greenlet->switch_(std::move(result));
+}
+
 // The descriptor number of an object that has one (fileno()), or the number itself.
 template <class T>
 int get_fileno(const T& object) {
@@ -169,6 +175,13 @@ int get_fileno(const T& object) {
         static_assert(sizeof(T) == 0, "get_fileno needs a descriptor number or an object with fileno()");
         return -1;
     }
+}
+
+// trampoline on an object that has a descriptor number.
+template <class T, std::enable_if_t<!std::is_integral_v<T>, int> = 0>
+Value trampoline(const T& descriptor, bool read, bool write, std::optional<Seconds> seconds = std::nullopt,
+                 std::exception_ptr timeout_exception = nullptr) {
+    return trampoline(get_fileno(descriptor), read, write, seconds, std::move(timeout_exception));
 }
 
 template <class T>

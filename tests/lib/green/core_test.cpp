@@ -44,6 +44,20 @@ TEST(GreenCore, SpawnRunsFromTheNextLoopPass) {
     });
 }
 
+TEST(GreenCore, SwitchHandsAValueOrThrows) {
+    run_green([] {
+        auto me = getcurrent();
+        auto g = Greenlet::create([me] {
+            Value got = switch_(me, Value("first"));
+            return Value("ended after " + got.str());
+        });
+        EXPECT_EQ(switch_(g), Value("first"));
+        EXPECT_EQ(switch_(g, Value("second")), Value("ended after second"));
+        auto h = Greenlet::create([] { return Value(); });
+        EXPECT_THROW(switch_(h, Value(), std::make_exception_ptr(KeyError("thrown"))), KeyError);
+    });
+}
+
 TEST(GreenCore, SleepZeroComesAfterCallsAlreadyDue) {
     run_green([] {
         std::vector<std::string> order;
@@ -312,8 +326,14 @@ TEST(GreenCore, TrampolineWaitsForReadinessAndTimesOutCleanly) {
         trampoline(pair.fds[0], true, false);
         char c;
         EXPECT_EQ(::read(pair.fds[0], &c, 1), 1);
-        // Writable at once.
-        trampoline(pair.fds[0], false, true, 1);
+        // Writable at once; an object with a descriptor number does as well as the number.
+        struct Socket {
+            int fd;
+            int fileno() const { return fd; }
+        };
+        trampoline(Socket{pair.fds[0]}, false, true, 1);
+        EXPECT_EQ(get_fileno(Socket{7}), 7);
+        EXPECT_EQ(get_fileno(7), 7);
 
         auto& hub = dynamic_cast<BaseTwistedHub&>(get_hub());
         EXPECT_THROW(trampoline(pair.fds[0], true, false, 0.01, std::make_exception_ptr(KeyError("idle"))), KeyError);
