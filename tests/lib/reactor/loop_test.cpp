@@ -144,6 +144,23 @@ TEST(ReactorLoop, ADescriptorThatRaisesIsLoggedUnderItsPrefixReportedLostAndDrop
     EXPECT_NE(capture.text().find("Unhandled error in PairReader:"), std::string::npos) << capture.text();
 }
 
+TEST(ReactorLoop, ADescriptorThatIsNoLongerValidIsReportedLostWithAReason) {
+    Reactor reactor;
+    // A number high enough that nothing opened meanwhile takes it again.
+    SocketPair pair;
+    const int stale = 900;
+    ASSERT_EQ(::dup2(pair.fds[0], stale), stale);
+    ::close(stale);
+    std::vector<std::string> order;
+    auto reader = std::make_shared<PairReader>(stale, order);
+    reactor.addReader(reader);
+    reactor.iterate(0);
+    ASSERT_EQ(reader->lost.size(), 1u);
+    EXPECT_NE(reader->lost[0].find("Bad file descriptor"), std::string::npos) << reader->lost[0];
+    EXPECT_TRUE(reactor.getReaders().empty());
+    EXPECT_TRUE(order.empty());
+}
+
 TEST(ReactorLoop, OneWatcherServesAReaderAndAWriterOfTheSameDescriptor) {
     Reactor reactor;
     SocketPair pair;
