@@ -225,6 +225,8 @@ SIPUA::SIPUA(EventHandler handler, const Map& options) : handler_(std::move(hand
     // The core never resolves names: every request goes to an IPv4 route as given.
     belle_sip_stack_enable_dns_srv(stack_, 0);
     belle_sip_stack_set_dns_timeout(stack_, 1000);
+    // How long a TCP or TLS connection may take to come up.
+    belle_sip_stack_set_transport_timeout(stack_, static_cast<int>(options_.at("tls_timeout").as_int()));
     try {
         open_transports(options_);
     } catch (...) {
