@@ -60,9 +60,9 @@ const std::vector<CodecSpec>& codec_specs() {
     static const std::vector<CodecSpec> specs = {
         {"opus", 48000, 2, -1, "useinbandfec=1", 48000, false, &payload_type_opus},
         {"G722", 8000, 1, 9, "", 16000, false, &payload_type_g722},
-        {"speex", 32000, 1, -1, "vbr=on", 32000, false, &payload_type_speex_uwb},
-        {"speex", 16000, 1, -1, "vbr=on", 16000, false, &payload_type_speex_wb},
-        {"speex", 8000, 1, -1, "vbr=on", 8000, false, &payload_type_speex_nb},
+        {"speex", 32000, 1, -1, "", 32000, false, &payload_type_speex_uwb},
+        {"speex", 16000, 1, -1, "", 16000, false, &payload_type_speex_wb},
+        {"speex", 8000, 1, -1, "", 8000, false, &payload_type_speex_nb},
         {"GSM", 8000, 1, 3, "", 8000, false, &payload_type_gsm},
         {"G729", 8000, 1, 18, "annexb=no", 8000, false, &payload_type_g729},
         {"PCMU", 8000, 1, 0, "", 8000, false, &payload_type_pcmu8000},

@@ -339,7 +339,8 @@ MSSndCard* create_slot_card(MSFactory* factory, SlotHandle handle) {
     if (auto core = handle.core.lock()) card->preferred_sample_rate = core->sample_rate();
     card->data = new SlotCardData{std::move(handle), factory};
     card->capabilities = MS_SND_CARD_CAP_CAPTURE | MS_SND_CARD_CAP_PLAYBACK;
-    return card;
+    // A new card has no reference; the caller's is this one.
+    return ms_snd_card_ref(card);
 }
 
 }  // namespace corvane::core::media_detail

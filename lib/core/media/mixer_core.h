@@ -100,7 +100,8 @@ _MSFilter* create_slot_reader(_MSFactory* factory, SlotHandle handle);
 // A source that makes the core mix one frame on every tick of its ticker.
 _MSFilter* create_mixer_clock(_MSFactory* factory, std::weak_ptr<MixerCore> core);
 // A sound card whose capture is the slot's mix and whose playback feeds the slot: how an
-// AudioStream is put on a mixer slot without re-plumbing its graph.
+// AudioStream is put on a mixer slot without re-plumbing its graph. The caller holds one
+// reference (ms_snd_card_unref).
 _MSSndCard* create_slot_card(_MSFactory* factory, SlotHandle handle);
 
 }  // namespace corvane::core::media_detail

@@ -157,10 +157,10 @@ RecordingWaveFile::~RecordingWaveFile() { stop(); }
 void RecordingWaveFile::start() {
     std::lock_guard lock(mutex_);
     if (used_) throw SIPCoreError("Recording was already started");
-    // The library's recorder appends to what is there: a new recording starts empty.
-    int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw SIPCoreError(format("Cannot record to %r: %s", filename_, std::strerror(errno)));
-    ::close(fd);
+    // The library's recorder appends to a file that is there: a new recording starts from
+    // no file at all.
+    if (::unlink(filename_.c_str()) != 0 && errno != ENOENT)
+        throw SIPCoreError(format("Cannot record to %r: %s", filename_, std::strerror(errno)));
     MSFactory* factory = mixer_->engine()->factory();
     MSFilter* recorder = ms_factory_create_filter(factory, MS_FILE_REC_ID);
     int rate = mixer_->sample_rate(), mono = 1;
