@@ -52,7 +52,6 @@ protected:
         c.agent.audio = AudioTransport::create(c.agent.mixer, c.agent.rtp, nullptr, 0, options.codecs);
         c.offer = testing::as_peer_sees_it(c.agent.audio->get_local_media(nullptr, 0));
         c.answer = c.sip.invite(c.peer->sip_port(), *c.offer);
-        if (!c.answer) std::system(("cp " + dir.path() + "/linphonec.log /tmp/lp-fail.log").c_str());
         ASSERT_TRUE(c.answer) << "status " << c.sip.last_status();
         c.agent.audio->start(*c.offer, *c.answer, 0);
     }
@@ -87,6 +86,55 @@ TEST_P(LinphoneCodec, SpeechArrivesBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, LinphoneCodec, ::testing::Values("PCMU", "opus"));
+
+TEST_F(LinphoneCall, SdesSrtpBothWays) {
+    AgentOptions options;
+    options.encryption = "sdes_mandatory";
+    Call c;
+    call(c, options, {"srtp", {"PCMU"}});
+    EXPECT_EQ(c.answer->media[0].transport, "RTP/SAVP");
+    EXPECT_EQ(c.answer->media[0].attributes.getall("crypto").size(), 1u);
+    EXPECT_TRUE(c.agent.rtp->srtp_active());
+    EXPECT_EQ(c.agent.rtp->srtp_cipher(), "AES_CM_128_HMAC_SHA1_80");
+    auto [we_heard, peer_heard] = talk(c);
+    EXPECT_GT(we_heard, speech_level);
+    EXPECT_GT(peer_heard, speech_level);
+}
+
+TEST_F(LinphoneCall, ZrtpWithTheSasThePeerShows) {
+    AgentOptions options;
+    options.encryption = "zrtp";
+    Call c;
+    call(c, options, {"zrtp", {"PCMU"}});
+    c.agent.rtp->set_zrtp_enabled(true);
+    ASSERT_TRUE(log->wait_for("RTPTransportZRTPSecureOn", c.agent.rtp.get(), std::chrono::seconds(8)));
+    auto sas = log->wait_for("RTPTransportZRTPReceivedSAS", c.agent.rtp.get());
+    ASSERT_TRUE(sas);
+    auto peer_sas = c.peer->sas(std::chrono::seconds(5));
+    ASSERT_TRUE(peer_sas) << "linphonec showed no SAS";
+    EXPECT_EQ(sas->get<Bytes>("sas").data, *peer_sas);
+    EXPECT_TRUE(c.agent.rtp->zrtp_active());
+    EXPECT_TRUE(c.agent.rtp->zrtp_peer_id());
+    auto [we_heard, peer_heard] = talk(c);
+    EXPECT_GT(we_heard, speech_level);
+    EXPECT_GT(peer_heard, speech_level);
+}
+
+TEST_F(LinphoneCall, DtmfBothWays) {
+    AgentOptions options;
+    Call c;
+    call(c, options, {"none", {"PCMU"}});
+    // linphonec sends a digit typed at its prompt during a call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.peer->command("4");
+    auto got = log->wait_for("RTPAudioStreamGotDTMF", c.agent.audio.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->get<std::string>("digit"), "4");
+    std::size_t mark = c.peer->process().output().size();
+    c.agent.audio->send_dtmf("7");
+    EXPECT_TRUE(c.peer->process().wait_for_output("tone 7", std::chrono::seconds(4), mark))
+        << c.peer->process().output().substr(mark);
+}
 
 }  // namespace
 }  // namespace corvane::core

@@ -306,7 +306,8 @@ bool LinphonePeer::ready(std::chrono::milliseconds timeout) {
 
 std::optional<std::string> LinphonePeer::sas(std::chrono::milliseconds timeout) {
     std::optional<std::string> found;
-    std::regex pattern("[Ss][Aa][Ss][^A-Za-z0-9\\n]{0,20}([a-z0-9]{4})\\b");
+    // Its ZRTP log line: "ZRTP secrets on: SAS is xxxx previously verified ...".
+    std::regex pattern("SAS is ([A-Za-z0-9]{4}) ");
     wait_until(
         [&] {
             auto out = process_->output();
