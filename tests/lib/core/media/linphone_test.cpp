@@ -120,6 +120,43 @@ TEST_F(LinphoneCall, ZrtpWithTheSasThePeerShows) {
     EXPECT_GT(peer_heard, speech_level);
 }
 
+TEST_F(LinphoneCall, TheZrtpCacheKeepsTheVerificationAndThePeerName) {
+    engine->set_zrtp_cache(dir.file("zrtp.db"));
+    AgentOptions options;
+    options.encryption = "zrtp";
+    Call first;
+    call(first, options, {"zrtp", {"PCMU"}});
+    first.agent.rtp->set_zrtp_enabled(true);
+    auto sas = log->wait_for("RTPTransportZRTPReceivedSAS", first.agent.rtp.get(), std::chrono::seconds(8));
+    ASSERT_TRUE(sas);
+    EXPECT_FALSE(sas->get<bool>("verified"));
+    EXPECT_EQ(first.agent.rtp->zrtp_peer_name(), "");
+    // Both users compare the SAS and mark it: ZRTP shows it verified next time only when
+    // both ends kept the mark (RFC 6189 7.1).
+    first.agent.rtp->set_zrtp_sas_verified(true);
+    first.peer->command("zrtp-set-verified");
+    first.agent.rtp->set_zrtp_peer_name("Linphone on loopback");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first.sip.bye();
+    first.agent.audio->stop();
+
+    // A second call to the same peer, over new transports: the cache knows it.
+    AudioAgent second = AudioAgent::make(options, *log);
+    second.audio = AudioTransport::create(second.mixer, second.rtp, nullptr, 0, options.codecs);
+    auto offer = testing::as_peer_sees_it(second.audio->get_local_media(nullptr, 0));
+    MiniSipCaller sip;
+    auto answer = sip.invite(first.peer->sip_port(), offer);
+    ASSERT_TRUE(answer) << "status " << sip.last_status();
+    second.audio->start(offer, *answer, 0);
+    second.rtp->set_zrtp_enabled(true);
+    auto again = log->wait_for("RTPTransportZRTPReceivedSAS", second.rtp.get(), std::chrono::seconds(8));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->get<bool>("verified"));
+    EXPECT_EQ(second.rtp->zrtp_peer_id(), first.agent.rtp->zrtp_peer_id());
+    EXPECT_EQ(second.rtp->zrtp_peer_name(), "Linphone on loopback");
+    sip.bye();
+}
+
 TEST_F(LinphoneCall, DtmfBothWays) {
     AgentOptions options;
     Call c;
