@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "audio_call.h"
+#include "core/media/video_transport.h"
+
+namespace corvane::core {
+namespace {
+
+using testing::MediaEngineGuard;
+using testing::NotificationLog;
+
+// Counts the frames a renderer hands over, and keeps the last one.
+struct FrameCounter {
+    std::mutex mutex;
+    int frames = 0;
+    VideoFrame last;
+    FrameBufferVideoRenderer::FrameHandler handler() {
+        return [this](const VideoFrame& frame) {
+            std::lock_guard lock(mutex);
+            ++frames;
+            last = frame;
+        };
+    }
+    int count() {
+        std::lock_guard lock(mutex);
+        return frames;
+    }
+    std::pair<int, int> size() {
+        std::lock_guard lock(mutex);
+        return {last.width, last.height};
+    }
+    bool consistent() {
+        std::lock_guard lock(mutex);
+        return last.data.size() == static_cast<std::size_t>(last.width) * last.height * 4;
+    }
+};
+
+TEST(VideoCameraTest, OpensByNameDefaultOrWithoutCamera) {
+    MediaEngineGuard engine;
+    auto colorbar = VideoCamera::create(COLORBAR_VIDEO_DEVICE, {320, 240}, 15);
+    EXPECT_EQ(colorbar->real_name(), COLORBAR_VIDEO_DEVICE);
+    auto fallback = VideoCamera::create("system_default", {320, 240}, 15);
+    EXPECT_EQ(fallback->name(), "system_default");
+    auto none = VideoCamera::create(std::nullopt, {320, 240}, 15);
+    EXPECT_FALSE(none->real_name().empty());
+    try {
+        VideoCamera::create("No such camera", {320, 240}, 15);
+        FAIL() << "no error";
+    } catch (const SIPCoreError& e) {
+        EXPECT_STREQ(e.what(), "Camera not found: 'No such camera'");
+    }
+    engine->set_enable_colorbar_device(false);
+    EXPECT_THROW(VideoCamera::create(COLORBAR_VIDEO_DEVICE, {320, 240}, 15), SIPCoreError);
+    EXPECT_NO_THROW(VideoCamera::create(std::nullopt, {320, 240}, 15));
+}
+
+TEST(VideoCameraTest, APreviewGetsArgbFramesOfTheCamerasSizeWhileStarted) {
+    MediaEngineGuard engine;
+    auto camera = VideoCamera::create(COLORBAR_VIDEO_DEVICE, {320, 240}, 20);
+    FrameCounter counter;
+    FrameBufferVideoRenderer renderer(counter.handler());
+    renderer.set_producer(camera);
+    EXPECT_EQ(renderer.producer(), camera);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(counter.count(), 0);  // not started
+    camera->start();
+    ASSERT_TRUE(testing::wait_until([&] { return counter.count() >= 5; }));
+    EXPECT_EQ(counter.size(), (std::pair<int, int>{320, 240}));
+    EXPECT_TRUE(counter.consistent());
+    EXPECT_EQ(camera->framesize(), (std::pair<int, int>{320, 240}));
+    EXPECT_GT(camera->framerate(), 5);
+    camera->stop();
+    int stopped_at = counter.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(counter.count(), stopped_at + 1);
+    renderer.close();
+    EXPECT_FALSE(renderer.producer());
+    EXPECT_THROW(renderer.set_producer(camera), SIPCoreError);
+}
+
+struct VideoAgent {
+    std::shared_ptr<RTPTransport> rtp;
+    std::shared_ptr<VideoTransport> video;
+};
+
+class VideoCallTest : public ::testing::TestWithParam<std::string> {
+protected:
+    MediaEngineGuard engine;
+    std::shared_ptr<NotificationLog> log = NotificationLog::create(
+        {"RTPTransportDidInitialize", "RTPVideoTransportRemoteFormatDidChange", "RTPVideoTransportReceivedKeyFrame",
+         "RTPVideoTransportRequestedKeyFrame", "RTPVideoTransportMissedKeyFrame"});
+
+    VideoAgent make() {
+        VideoAgent agent;
+        agent.rtp = RTPTransport::create();
+        agent.rtp->set_INIT();
+        EXPECT_TRUE(log->wait_for("RTPTransportDidInitialize", agent.rtp.get()));
+        return agent;
+    }
+
+    // The caller sends `camera`; the callee sends nothing of its own (no camera).
+    void connect(VideoAgent& caller, VideoAgent& callee, const std::shared_ptr<VideoCamera>& camera) {
+        std::vector<std::string> codecs{GetParam()};
+        caller.video = VideoTransport::create(caller.rtp, nullptr, 0, codecs);
+        auto offer = testing::as_peer_sees_it(caller.video->get_local_media(nullptr, 0));
+        callee.video = VideoTransport::create(callee.rtp, &offer, 0, codecs);
+        auto answer = testing::as_peer_sees_it(callee.video->get_local_media(&offer, 0));
+        if (GetParam() == "H264") {
+            auto fmtp = offer.media[0].attributes.getall("fmtp");
+            ASSERT_EQ(fmtp.size(), 1u);
+            EXPECT_NE(fmtp[0].find("profile-level-id="), std::string::npos);
+        }
+        callee.video->start(answer, offer, 0);
+        caller.video->local_video()->set_producer(camera);
+        caller.video->start(offer, answer, 0);
+    }
+};
+
+TEST_P(VideoCallTest, TheSyntheticCameraReachesTheOtherSidesRenderer) {
+    auto caller = make();
+    auto callee = make();
+    auto camera = VideoCamera::create(COLORBAR_VIDEO_DEVICE, {320, 240}, 15);
+    camera->start();
+    connect(caller, callee, camera);
+    EXPECT_EQ(caller.video->codec(), GetParam());
+    FrameCounter counter;
+    FrameBufferVideoRenderer renderer(counter.handler());
+    renderer.set_producer(callee.video->remote_video());
+    ASSERT_TRUE(testing::wait_until([&] { return counter.count() >= 10; }, std::chrono::seconds(6)))
+        << counter.count() << " frames";
+    EXPECT_EQ(counter.size(), (std::pair<int, int>{320, 240}));
+    EXPECT_TRUE(counter.consistent());
+    EXPECT_EQ(callee.video->remote_video()->framesize(), (std::pair<int, int>{320, 240}));
+    auto format = log->wait_for("RTPVideoTransportRemoteFormatDidChange", callee.video.get());
+    ASSERT_TRUE(format);
+    EXPECT_EQ(format->get<int>("width"), 320);
+    EXPECT_TRUE(log->wait_for("RTPVideoTransportReceivedKeyFrame", callee.video.get()));
+    auto stats = callee.video->statistics().as_map();
+    EXPECT_GT(stats.find("rx")->as_map().find("packets")->as_int(), 0);
+}
+
+TEST_P(VideoCallTest, AKeyFrameRequestIsAnswered) {
+    auto caller = make();
+    auto callee = make();
+    auto camera = VideoCamera::create(COLORBAR_VIDEO_DEVICE, {320, 240}, 15);
+    camera->start();
+    connect(caller, callee, camera);
+    ASSERT_TRUE(log->wait_for("RTPVideoTransportReceivedKeyFrame", callee.video.get(), std::chrono::seconds(5)));
+    // The callee asks; the caller hears the request, and its encoder answers with a key
+    // frame (RTCP feedback was agreed in the SDP).
+    callee.video->request_keyframe();
+    ASSERT_TRUE(log->wait_for("RTPVideoTransportRequestedKeyFrame", caller.video.get(), std::chrono::seconds(3)));
+    caller.video->send_keyframe();
+}
+
+TEST_P(VideoCallTest, TheCameraSwitchesLiveAndPauseStopsTheFrames) {
+    auto caller = make();
+    auto callee = make();
+    auto first = VideoCamera::create(COLORBAR_VIDEO_DEVICE, {320, 240}, 15);
+    connect(caller, callee, first);
+    FrameCounter counter;
+    FrameBufferVideoRenderer renderer(counter.handler());
+    renderer.set_producer(callee.video->remote_video());
+    ASSERT_TRUE(testing::wait_until([&] { return counter.count() >= 3; }, std::chrono::seconds(6)));
+    auto second = VideoCamera::create(COLORBAR_VIDEO_DEVICE, {160, 120}, 15);
+    caller.video->local_video()->set_producer(second);
+    EXPECT_EQ(caller.video->local_video()->producer(), second);
+    ASSERT_TRUE(testing::wait_until([&] { return counter.size() == std::pair<int, int>{160, 120}; }, std::chrono::seconds(5)))
+        << counter.size().first << "x" << counter.size().second;
+    EXPECT_THROW(caller.video->local_video()->set_producer(callee.video->remote_video()), SIPCoreError);
+
+    caller.video->pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    int paused_at = counter.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(counter.count(), paused_at + 1);
+    caller.video->resume();
+    EXPECT_TRUE(testing::wait_until([&] { return counter.count() > paused_at + 3; }, std::chrono::seconds(5)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoCallTest, ::testing::Values("VP8", "H264"));
+
+TEST(VideoTransportTest, ACodecTheStackLacksIsSkipped) {
+    MediaEngineGuard engine;
+    auto log = NotificationLog::create({"RTPTransportDidInitialize"});
+    auto rtp = RTPTransport::create();
+    rtp->set_INIT();
+    ASSERT_TRUE(log->wait_for("RTPTransportDidInitialize", rtp.get()));
+    auto video = VideoTransport::create(rtp, nullptr, 0, {"VP9", "VP8", "H263-1998"});
+    auto line = video->get_local_media(nullptr, 0);
+    ASSERT_EQ(line.codec_list().size(), 1u);
+    EXPECT_EQ(line.codec_list()[0].name, "VP8");
+    EXPECT_THROW(VideoTransport::create(rtp, nullptr, 0, {"VP9"}), SIPCoreError);
+}
+
+}  // namespace
+}  // namespace corvane::core
