@@ -125,7 +125,7 @@ std::optional<std::pair<std::string, int>> stun_binding(int fd, const std::strin
     bctbx_rng_context_t* rng = bctbx_rng_context_new();
     bctbx_rng_get(rng, request + 8, 12);
     bctbx_rng_context_free(rng);
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
         ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         pollfd p{fd, POLLIN, 0};
         auto deadline = Clock::now() + std::chrono::milliseconds(250 << attempt);

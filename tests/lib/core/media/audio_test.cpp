@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "audio_call.h"
@@ -40,10 +48,16 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         r1->stop();
         r2->stop();
+        // The second half of each recording: the jitter buffer and a busy machine may delay
+        // the start, never the steady state.
+        auto tail = [](const testing::Wave& wave) {
+            return std::vector<int16_t>(wave.samples.begin() + static_cast<std::ptrdiff_t>(wave.samples.size() / 2),
+                                        wave.samples.end());
+        };
         auto heard_by_caller = read_wav(r1->filename());
         auto heard_by_callee = read_wav(r2->filename());
-        return {tone_power(heard_by_caller.samples, heard_by_caller.rate, 600),
-                tone_power(heard_by_callee.samples, heard_by_callee.rate, 1000)};
+        return {tone_power(tail(heard_by_caller), heard_by_caller.rate, 600),
+                tone_power(tail(heard_by_callee), heard_by_callee.rate, 1000)};
     }
 };
 
@@ -331,6 +345,100 @@ TEST_F(AudioCallTest, IceTowardsAPeerWithoutIceFailsAndMediaStillFlows) {
     EXPECT_EQ(failed->get<std::string>("reason"), "Remote does not support ICE");
     EXPECT_FALSE(caller.rtp->ice_active());
     EXPECT_GT(exchange_tones(caller, callee, 700).caller_hears_callee, heard_clearly);
+}
+
+}  // namespace
+}  // namespace corvane::core
+
+namespace corvane::core {
+namespace {
+
+// A STUN server of the test's own (RFC 5389 Binding only): it answers with the address it
+// saw, as seen from a NAT at `mapped_port`.
+class TinyStunServer {
+public:
+    explicit TinyStunServer(int mapped_port) : mapped_port_(mapped_port) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TinyStunServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    int requests() const { return requests_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            uint8_t buf[512];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 20 || buf[0] != 0x00 || buf[1] != 0x01) continue;
+            ++requests_;
+            uint8_t reply[32] = {0x01, 0x01, 0x00, 0x0c};
+            std::memcpy(reply + 4, buf + 4, 16);  // cookie and transaction
+            uint8_t* attr = reply + 20;
+            attr[0] = 0x00, attr[1] = 0x20, attr[2] = 0x00, attr[3] = 0x08;  // XOR-MAPPED-ADDRESS
+            attr[4] = 0, attr[5] = 0x01;
+            uint16_t port = static_cast<uint16_t>(mapped_port_ ^ 0x2112);
+            attr[6] = static_cast<uint8_t>(port >> 8), attr[7] = static_cast<uint8_t>(port & 0xff);
+            const uint8_t ip[4] = {127, 0, 0, 1}, cookie[4] = {0x21, 0x12, 0xA4, 0x42};
+            for (int i = 0; i < 4; ++i) attr[8 + i] = ip[i] ^ cookie[i];
+            ::sendto(fd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+    int mapped_port_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(AudioCallTest, StunGivesAReflexiveCandidate) {
+    TinyStunServer stun(40404);
+    auto rtp = RTPTransport::create("127.0.0.1", stun.port(), std::nullopt, true);
+    rtp->set_INIT();
+    ASSERT_TRUE(log->wait_for("RTPTransportDidInitialize", rtp.get()));
+    EXPECT_GE(stun.requests(), 1);
+    auto mixer = AudioMixer::create(std::nullopt, std::nullopt, 16000, 0);
+    auto audio = AudioTransport::create(mixer, rtp, nullptr, 0, {"PCMU"});
+    auto line = audio->get_local_media(nullptr, 0);
+    bool reflexive = false;
+    for (const auto& candidate : line.attributes.getall("candidate"))
+        reflexive = reflexive || candidate.find("40404 typ srflx raddr 127.0.0.1") != std::string::npos;
+    EXPECT_TRUE(reflexive);
+}
+
+TEST_F(AudioCallTest, AStunServerThatDoesNotAnswerFailsTheTransport) {
+    int silent = testing::free_port_range(2).first;  // nothing listens there
+    auto rtp = RTPTransport::create("127.0.0.1", silent, std::nullopt, true);
+    rtp->set_INIT();
+    auto failed = log->wait_for("RTPTransportDidFail", rtp.get(), std::chrono::seconds(6));
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->get<std::string>("reason").find("did not answer"), std::string::npos);
+    EXPECT_EQ(rtp->state(), "FAILED");
+    EXPECT_THROW(rtp->set_INIT(), SIPCoreError);
+}
+
+TEST_F(AudioCallTest, BadTransportSettingsAreRefused) {
+    EXPECT_THROW(RTPTransport::create(std::nullopt, 3478, std::string("sdes_always")), SIPCoreError);
+    auto rtp = RTPTransport::create();
+    auto mixer = AudioMixer::create(std::nullopt, std::nullopt, 16000, 0);
+    EXPECT_THROW(AudioTransport::create(mixer, rtp, nullptr, 0, {"PCMU"}), SIPCoreError);  // not initialised
 }
 
 }  // namespace

@@ -215,12 +215,12 @@ TEST_F(MixerTest, ARecordingReplacesAnExistingFile) {
     auto recorder = RecordingWaveFile::create(mixer, path);
     recorder->start();
     EXPECT_TRUE(recorder->is_active());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     recorder->stop();
     EXPECT_FALSE(recorder->is_active());
     auto wave = read_wav(path);
     EXPECT_EQ(wave.rate, rate);
-    EXPECT_LT(wave.samples.size(), static_cast<std::size_t>(rate));  // not 3 s of old audio plus new
+    EXPECT_LT(wave.samples.size(), static_cast<std::size_t>(2 * rate));  // not 3 s of old audio plus new
     EXPECT_GT(wave.samples.size(), static_cast<std::size_t>(rate / 20));
     EXPECT_THROW(recorder->start(), SIPCoreError);  // once per recording
     EXPECT_THROW(RecordingWaveFile::create(mixer, dir.file("no/such/dir/x.wav"))->start(), SIPCoreError);

@@ -173,10 +173,16 @@ TEST_P(VideoCallTest, TheCameraSwitchesLiveAndPauseStopsTheFrames) {
     EXPECT_THROW(caller.video->local_video()->set_producer(callee.video->remote_video()), SIPCoreError);
 
     caller.video->pause();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    int paused_at = counter.count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LE(counter.count(), paused_at + 1);
+    // What was on its way still arrives; then nothing does.
+    int paused_at = 0;
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            int before = counter.count();
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            paused_at = counter.count();
+            return paused_at == before;
+        },
+        std::chrono::seconds(4)));
     caller.video->resume();
     EXPECT_TRUE(testing::wait_until([&] { return counter.count() > paused_at + 3; }, std::chrono::seconds(5)));
 }
