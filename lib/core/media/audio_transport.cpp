@@ -34,13 +34,7 @@ std::shared_ptr<AudioTransport> AudioTransport::create(std::shared_ptr<AudioMixe
     if (!mixer) throw SIPCoreError("An audio transport needs a mixer");
     if (!rtp_transport) throw SIPCoreError("An audio transport needs an RTP transport");
     if (rtp_transport->state() != "INITIALIZED") throw SIPCoreError("The RTP transport is not initialised");
-    auto offer = media_detail::formats_for_offer(codecs, false);
-    if (offer.codecs.empty()) throw SIPCoreError("None of the audio codecs is available");
-    if (remote_sdp) {
-        const auto& line = media_detail::media_at(*remote_sdp, sdp_index, "audio");
-        if (media_detail::formats_for_answer(codecs, false, line).codecs.empty())
-            throw SIPCoreError("No compatible audio codec in the offer");
-    }
+    media_detail::check_codecs("audio", codecs, remote_sdp, sdp_index);
     std::shared_ptr<AudioTransport> transport(new AudioTransport(std::move(mixer), std::move(rtp_transport), std::move(codecs)));
     transport->mixer_->engine()->add_iterable(transport);
     return transport;
@@ -60,16 +54,7 @@ SDPMediaStream AudioTransport::get_local_media(const SDPSession* remote_sdp, int
     if (direction) wanted = media_detail::checked_direction(*direction);
     std::lock_guard lock(mutex_);
     if (!wanted) wanted = direction_ ? *Direction::parse(*direction_) : Direction{};
-    if (!remote_sdp) {
-        auto formats = media_detail::formats_for_offer(codecs_, false);
-        return media_detail::build_local_media("audio", *rtp_, formats, *wanted, nullptr, nullptr);
-    }
-    const auto& offer = media_detail::media_at(*remote_sdp, index, "audio");
-    auto formats = media_detail::formats_for_answer(codecs_, false, offer);
-    if (formats.codecs.empty()) throw SIPCoreError("No compatible audio codec in the offer");
-    Direction offered = Direction::parse(offer.direction()).value_or(Direction{});
-    return media_detail::build_local_media("audio", *rtp_, formats, Direction::answer(offered, *wanted), &offer,
-                                           remote_sdp);
+    return media_detail::local_media("audio", *rtp_, codecs_, remote_sdp, index, *wanted);
 }
 
 void AudioTransport::on_telephone_event(RtpSession* session, void* packet_arg, void* user, void*) {
@@ -82,14 +67,12 @@ void AudioTransport::on_telephone_event(RtpSession* session, void* packet_arg, v
     // repeated end); the digit is reported once, on its first packet.
     uint32_t timestamp = rtp_get_timestamp(packet);
     int event = events[0].event;
-    // Called on the stream's ticker, which stop() waits for while holding the main lock.
-    std::lock_guard lock(self->events_mutex_);
+    // Only the stream's ticker comes here, which stop() waits for while holding the main lock.
     if (self->have_event_timestamp_ && timestamp == self->last_event_timestamp_) return;
     self->have_event_timestamp_ = true;
     self->last_event_timestamp_ = timestamp;
     if (event < 0 || event > 15) return;
-    self->pending_.emplace_back("RTPAudioStreamGotDTMF",
-                                NotificationData::make({{"digit", std::string(1, dtmf_digits[event])}}));
+    self->events_.add("RTPAudioStreamGotDTMF", NotificationData::make({{"digit", std::string(1, dtmf_digits[event])}}));
 }
 
 void AudioTransport::start(const SDPSession& local_sdp, const SDPSession& remote_sdp, int index, int timeout) {
@@ -102,13 +85,7 @@ void AudioTransport::start(const SDPSession& local_sdp, const SDPSession& remote
     if (formats.codecs.empty()) throw SIPCoreError("No audio codec was agreed on");
     const auto& chosen = formats.codecs.front();
     auto [address, port] = RTPTransport::remote_address(remote, remote_sdp);
-    int rtcp_port = port + 1;
-    if (auto rtcp = remote.attributes.getfirst("rtcp")) {
-        try {
-            rtcp_port = std::stoi(*rtcp);
-        } catch (const std::exception&) {
-        }
-    }
+    int rtcp_port = media_detail::rtcp_port(remote);
 
     MSFactory* factory = mixer_->engine()->factory();
     AudioStream* stream = audio_stream_new_with_sessions(factory, rtp_->sessions_for_stream());
@@ -147,8 +124,8 @@ void AudioTransport::start(const SDPSession& local_sdp, const SDPSession& remote
     // oRTP sends events on the payload type it is told, at the clock rate of the codec.
     if (can_send_dtmf_) rtp_session_set_send_telephone_event_payload_type(stream->ms.sessions.rtp_session, event->payload_type);
     direction_ = local.direction();
-    timeout_ = timeout;
-    last_packet_time_ = Clock::now();
+    have_event_timestamp_ = false;
+    inactivity_.start(timeout);
     apply_direction_locked();
     rtp_->media_started();
 }
@@ -238,7 +215,6 @@ Value AudioTransport::statistics() const {
 }
 
 void AudioTransport::iterate() {
-    std::vector<std::pair<std::string, Value>> events;
     {
         std::lock_guard lock(mutex_);
         if (stream_) {
@@ -250,26 +226,11 @@ void AudioTransport::iterate() {
                 if (ms_filter_call_method(stream_->ms.rtpsend, MS_RTP_SEND_SEND_DTMF, &digit) == 0) dtmf_queue_.pop_front();
                 next_dtmf_ = now + dtmf_spacing;
             }
-            std::uint64_t packets = rtp_session_get_stats(stream_->ms.sessions.rtp_session)->packet_recv;
-            if (packets != last_packets_) {
-                last_packets_ = packets;
-                last_packet_time_ = now;
-                timed_out_ = false;
-            } else if (timeout_ > 0 && !timed_out_ && now - last_packet_time_ > std::chrono::seconds(timeout_)) {
-                timed_out_ = true;
-                std::lock_guard events_lock(events_mutex_);
-                pending_.emplace_back("RTPAudioTransportDidTimeout", NotificationData::empty());
-            }
+            if (inactivity_.check(stream_->ms.sessions.rtp_session))
+                events_.add("RTPAudioTransportDidTimeout", NotificationData::empty());
         }
     }
-    {
-        std::lock_guard lock(events_mutex_);
-        events.swap(pending_);
-    }
-    if (events.empty()) return;
-    auto self = shared_object();
-    if (!self) return;
-    for (auto& [name, data] : events) post_media_event(name, ObjectRef(self), data);
+    events_.post_all(*this);
 }
 
 std::string AudioTransport::repr() const {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/media/media_common.h"
 #include "core/media/mixer.h"
 #include "core/media/rtp_transport.h"
 #include "core/sdp.h"
@@ -91,12 +92,8 @@ private:
     bool can_send_dtmf_ = false;
     std::deque<char> dtmf_queue_;
     std::chrono::steady_clock::time_point next_dtmf_;
-    int timeout_ = 0;
-    std::uint64_t last_packets_ = 0;
-    std::chrono::steady_clock::time_point last_packet_time_;
-    bool timed_out_ = false;
-    std::mutex events_mutex_;  // guards pending_, also taken on the stream's ticker
-    std::vector<std::pair<std::string, Value>> pending_;
+    media_detail::RtpInactivity inactivity_;
+    media_detail::PendingEvents events_;
     bool have_event_timestamp_ = false;
     std::uint32_t last_event_timestamp_ = 0;
 };

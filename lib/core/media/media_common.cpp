@@ -2,6 +2,7 @@
 
 #include <ortp/ortp.h>
 
+#include "core/media/events.h"
 #include "foundation/format.h"
 
 namespace corvane::core::media_detail {
@@ -68,6 +69,74 @@ SDPMediaStream build_local_media(const char* media, RTPTransport& transport, con
     transport.fill_local_media(line, remote, remote_session);
     line.attributes.append({direction.text()});
     return line;
+}
+
+SDPMediaStream local_media(const char* media, RTPTransport& transport, const std::vector<std::string>& codecs,
+                           const SDPSession* remote_sdp, int index, Direction wanted) {
+    bool video = std::string_view(media) == "video";
+    if (!remote_sdp) return build_local_media(media, transport, formats_for_offer(codecs, video), wanted, nullptr, nullptr);
+    const auto& offer = media_at(*remote_sdp, index, media);
+    auto formats = formats_for_answer(codecs, video, offer);
+    if (formats.codecs.empty()) throw SIPCoreError(format("No compatible %s codec in the offer", media));
+    Direction offered = Direction::parse(offer.direction()).value_or(Direction{});
+    return build_local_media(media, transport, formats, Direction::answer(offered, wanted), &offer, remote_sdp);
+}
+
+void check_codecs(const char* media, const std::vector<std::string>& codecs, const SDPSession* remote_sdp, int index) {
+    bool video = std::string_view(media) == "video";
+    if (formats_for_offer(codecs, video).codecs.empty())
+        throw SIPCoreError(format("None of the %s codecs is available", media));
+    if (remote_sdp && formats_for_answer(codecs, video, media_at(*remote_sdp, index, media)).codecs.empty())
+        throw SIPCoreError(format("No compatible %s codec in the offer", media));
+}
+
+int rtcp_port(const SDPMediaStream& line) {
+    if (auto rtcp = line.attributes.getfirst("rtcp")) {
+        try {
+            return std::stoi(*rtcp);
+        } catch (const std::exception&) {
+        }
+    }
+    return line.port + 1;
+}
+
+void PendingEvents::add(std::string name, Value data) {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::move(name), std::move(data));
+}
+
+void PendingEvents::post_all(const Object& sender) {
+    std::vector<std::pair<std::string, Value>> events;
+    {
+        std::lock_guard lock(mutex_);
+        events.swap(events_);
+    }
+    if (events.empty()) return;
+    // A sender on its way out has nobody left to tell.
+    auto self = std::const_pointer_cast<Object>(sender.shared_object());
+    if (!self) return;
+    for (auto& [name, data] : events) post_media_event(name, ObjectRef(self), data);
+}
+
+void RtpInactivity::start(int timeout_seconds) {
+    timeout_ = timeout_seconds;
+    packets_ = 0;
+    last_ = std::chrono::steady_clock::now();
+    reported_ = false;
+}
+
+bool RtpInactivity::check(RtpSession* session) {
+    auto now = std::chrono::steady_clock::now();
+    std::uint64_t packets = rtp_session_get_stats(session)->packet_recv;
+    if (packets != packets_) {
+        packets_ = packets;
+        last_ = now;
+        reported_ = false;
+        return false;
+    }
+    if (timeout_ <= 0 || reported_ || now - last_ <= std::chrono::seconds(timeout_)) return false;
+    reported_ = true;
+    return true;
 }
 
 }  // namespace corvane::core::media_detail

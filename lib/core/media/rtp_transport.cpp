@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/media/events.h"
+#include "core/media/media_common.h"
 #include "core/media/zrtp_cache.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
@@ -716,13 +717,7 @@ void RTPTransport::negotiate(const SDPMediaStream& local, const SDPMediaStream& 
         bool usable = !ufrag.empty() && !pwd.empty() && !candidates.empty();
         int added = 0;
         bool default_found = false;
-        int rtcp_port = port + 1;
-        if (auto rtcp = remote.attributes.getfirst("rtcp")) {
-            try {
-                rtcp_port = std::stoi(*rtcp);
-            } catch (const std::exception&) {
-            }
-        }
+        int rtcp_port = media_detail::rtcp_port(remote);
         if (usable) {
             ice_session_set_remote_credentials(impl_->ice, ufrag.c_str(), pwd.c_str());
             ice_check_list_set_remote_credentials(impl_->check_list, ufrag.c_str(), pwd.c_str());

@@ -43,13 +43,7 @@ std::shared_ptr<VideoTransport> VideoTransport::create(std::shared_ptr<RTPTransp
                                                        std::vector<std::string> codecs) {
     if (!rtp_transport) throw SIPCoreError("A video transport needs an RTP transport");
     if (rtp_transport->state() != "INITIALIZED") throw SIPCoreError("The RTP transport is not initialised");
-    if (media_detail::formats_for_offer(codecs, true).codecs.empty())
-        throw SIPCoreError("None of the video codecs is available");
-    if (remote_sdp) {
-        const auto& line = media_detail::media_at(*remote_sdp, sdp_index, "video");
-        if (media_detail::formats_for_answer(codecs, true, line).codecs.empty())
-            throw SIPCoreError("No compatible video codec in the offer");
-    }
+    media_detail::check_codecs("video", codecs, remote_sdp, sdp_index);
     std::shared_ptr<VideoTransport> transport(new VideoTransport(std::move(rtp_transport), std::move(codecs)));
     transport->engine_->add_iterable(transport);
     return transport;
@@ -68,21 +62,7 @@ SDPMediaStream VideoTransport::get_local_media(const SDPSession* remote_sdp, int
     if (direction) wanted = media_detail::checked_direction(*direction);
     std::lock_guard lock(mutex_);
     if (!wanted) wanted = direction_ ? *Direction::parse(*direction_) : Direction{};
-    if (!remote_sdp) {
-        auto formats = media_detail::formats_for_offer(codecs_, true);
-        return media_detail::build_local_media("video", *rtp_, formats, *wanted, nullptr, nullptr);
-    }
-    const auto& offer = media_detail::media_at(*remote_sdp, index, "video");
-    auto formats = media_detail::formats_for_answer(codecs_, true, offer);
-    if (formats.codecs.empty()) throw SIPCoreError("No compatible video codec in the offer");
-    Direction offered = Direction::parse(offer.direction()).value_or(Direction{});
-    return media_detail::build_local_media("video", *rtp_, formats, Direction::answer(offered, *wanted), &offer,
-                                           remote_sdp);
-}
-
-void VideoTransport::queue(std::string name, Value data) {
-    std::lock_guard lock(events_mutex_);
-    pending_.emplace_back(std::move(name), std::move(data));
+    return media_detail::local_media("video", *rtp_, codecs_, remote_sdp, index, *wanted);
 }
 
 void VideoTransport::on_render(void* user, const MSPicture*, const MSPicture* remote) {
@@ -92,16 +72,15 @@ void VideoTransport::on_render(void* user, const MSPicture*, const MSPicture* re
 void VideoTransport::on_decoder_event(void* user, const MSFilter*, unsigned int id, const void*) {
     auto* self = static_cast<VideoTransport*>(user);
     if (id == MS_VIDEO_DECODER_FIRST_IMAGE_DECODED || id == MS_VIDEO_DECODER_RECOVERED_FROM_ERRORS) {
-        self->queue("RTPVideoTransportReceivedKeyFrame", NotificationData::empty());
+        self->events_.add("RTPVideoTransportReceivedKeyFrame", NotificationData::empty());
     } else if (id == MS_VIDEO_DECODER_DECODING_ERRORS || id == MS_VIDEO_DECODER_SEND_PLI ||
                id == MS_VIDEO_DECODER_SEND_FIR) {
         // The decoder reports every broken frame; the caller hears of a missing key frame
-        // at most once a second.
-        std::lock_guard lock(self->events_mutex_);
+        // at most once a second. Only the stream's ticker comes here.
         auto now = Clock::now();
         if (now - self->last_missed_ < std::chrono::seconds(1)) return;
         self->last_missed_ = now;
-        self->pending_.emplace_back("RTPVideoTransportMissedKeyFrame", NotificationData::empty());
+        self->events_.add("RTPVideoTransportMissedKeyFrame", NotificationData::empty());
     }
 }
 
@@ -112,12 +91,12 @@ void VideoTransport::on_rtcp(const OrtpEventData* data, void* user) {
     auto type = rtcp_PSFB_get_type(m);
     if (type != RTCP_PSFB_PLI && type != RTCP_PSFB_FIR) return;
     auto* self = static_cast<VideoTransport*>(user);
-    std::lock_guard lock(self->events_mutex_);
     // A peer repeats its request until the key frame arrives; one event per request burst.
+    // Only the engine's iteration comes here.
     auto now = Clock::now();
     if (now - self->last_requested_ < std::chrono::milliseconds(250)) return;
     self->last_requested_ = now;
-    self->pending_.emplace_back("RTPVideoTransportRequestedKeyFrame", NotificationData::empty());
+    self->events_.add("RTPVideoTransportRequestedKeyFrame", NotificationData::empty());
 }
 
 void VideoTransport::start(const SDPSession& local_sdp, const SDPSession& remote_sdp, int index, int timeout) {
@@ -130,13 +109,7 @@ void VideoTransport::start(const SDPSession& local_sdp, const SDPSession& remote
     if (formats.codecs.empty()) throw SIPCoreError("No video codec was agreed on");
     const auto& chosen = formats.codecs.front();
     auto [address, port] = RTPTransport::remote_address(remote, remote_sdp);
-    int rtcp_port = port + 1;
-    if (auto rtcp = remote.attributes.getfirst("rtcp")) {
-        try {
-            rtcp_port = std::stoi(*rtcp);
-        } catch (const std::exception&) {
-        }
-    }
+    int rtcp_port = media_detail::rtcp_port(remote);
     MSFactory* factory = engine_->factory();
     VideoStream* stream = video_stream_new_with_sessions(factory, rtp_->sessions_for_stream());
     rtp_->attach(&stream->ms);
@@ -182,8 +155,7 @@ void VideoTransport::start(const SDPSession& local_sdp, const SDPSession& remote
     profile_ = profile;
     codec_ = chosen.spec->name;
     direction_ = local.direction();
-    timeout_ = timeout;
-    last_packet_time_ = Clock::now();
+    inactivity_.start(timeout);
     apply_direction_locked();
     rtp_->media_started();
 }
@@ -285,35 +257,17 @@ void VideoTransport::iterate() {
         std::lock_guard lock(mutex_);
         if (stream_) {
             video_stream_iterate(stream_);
-            auto now = Clock::now();
-            MSVideoSize received = video_stream_get_received_video_size(stream_);
             auto size = remote_video_->framesize();
             if (size.first > 0 && size != remote_size_) {
                 remote_size_ = size;
-                queue("RTPVideoTransportRemoteFormatDidChange",
-                      NotificationData::make({{"width", size.first}, {"height", size.second}}));
+                events_.add("RTPVideoTransportRemoteFormatDidChange",
+                            NotificationData::make({{"width", size.first}, {"height", size.second}}));
             }
-            (void)received;
-            std::uint64_t packets = rtp_session_get_stats(stream_->ms.sessions.rtp_session)->packet_recv;
-            if (packets != last_packets_) {
-                last_packets_ = packets;
-                last_packet_time_ = now;
-                timed_out_ = false;
-            } else if (timeout_ > 0 && !timed_out_ && now - last_packet_time_ > std::chrono::seconds(timeout_)) {
-                timed_out_ = true;
-                queue("RTPVideoTransportDidTimeout", NotificationData::empty());
-            }
+            if (inactivity_.check(stream_->ms.sessions.rtp_session))
+                events_.add("RTPVideoTransportDidTimeout", NotificationData::empty());
         }
     }
-    std::vector<std::pair<std::string, Value>> events;
-    {
-        std::lock_guard lock(events_mutex_);
-        events.swap(pending_);
-    }
-    if (events.empty()) return;
-    auto self = shared_object();
-    if (!self) return;
-    for (auto& [name, data] : events) post_media_event(name, ObjectRef(self), data);
+    events_.post_all(*this);
 }
 
 std::string VideoTransport::repr() const {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/media/media_common.h"
 #include "core/media/rtp_transport.h"
 #include "core/media/video.h"
 #include "core/sdp.h"
@@ -94,7 +95,6 @@ private:
     static void on_render(void* user, const _MSPicture* local, const _MSPicture* remote);
     static void on_decoder_event(void* user, const _MSFilter* filter, unsigned int id, const void* arg);
     static void on_rtcp(const _OrtpEventData* data, void* user);
-    void queue(std::string name, Value data);
 
     std::shared_ptr<MediaEngine> engine_;
     std::shared_ptr<RTPTransport> rtp_;
@@ -109,14 +109,10 @@ private:
     bool paused_ = false;
     std::optional<std::string> direction_;
     std::optional<std::string> codec_;
-    int timeout_ = 0;
-    std::uint64_t last_packets_ = 0;
-    std::chrono::steady_clock::time_point last_packet_time_;
-    bool timed_out_ = false;
+    media_detail::RtpInactivity inactivity_;
     std::pair<int, int> remote_size_{0, 0};
 
-    std::mutex events_mutex_;  // also taken on the stream's ticker
-    std::vector<std::pair<std::string, Value>> pending_;
+    media_detail::PendingEvents events_;
     std::chrono::steady_clock::time_point last_missed_;
     std::chrono::steady_clock::time_point last_requested_;
 };

@@ -358,14 +358,7 @@ namespace {
 class TinyStunServer {
 public:
     explicit TinyStunServer(int mapped_port) : mapped_port_(mapped_port) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = testing::bound_udp_socket(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~TinyStunServer() {

@@ -28,6 +28,18 @@ bool port_free(int port) {
 
 }  // namespace
 
+int bound_udp_socket(int& port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 std::pair<int, int> free_port_range(int count) {
     std::random_device rd;
     std::mt19937 gen(rd() ^ static_cast<unsigned>(::getpid()));

@@ -20,6 +20,9 @@ namespace corvane::testing {
 // parallel processes must not share ports): `count` ports from an even base.
 std::pair<int, int> free_port_range(int count = 40);
 
+// A UDP socket bound to 127.0.0.1 on a port the system picks; its port in `port`.
+int bound_udp_socket(int& port);
+
 // A media engine bound to 127.0.0.1 on a port range of its own, with the synthetic camera
 // listed; shut down when the object dies.
 class MediaEngineGuard {
