@@ -204,3 +204,46 @@ TEST(VideoTransportTest, ACodecTheStackLacksIsSkipped) {
 
 }  // namespace
 }  // namespace corvane::core
+
+namespace corvane::core {
+namespace {
+
+TEST(ZrtpMultistream, VideoFollowsTheAudioSessionsKeys) {
+    MediaEngineGuard engine;
+    auto log = NotificationLog::create({"RTPTransportDidInitialize", "RTPTransportZRTPSecureOn"});
+    testing::AgentOptions options;
+    options.encryption = "zrtp";
+    auto caller = testing::AudioAgent::make(options, *log);
+    auto callee = testing::AudioAgent::make(options, *log);
+    testing::connect_call(caller, callee, options, options);
+    caller.rtp->set_zrtp_enabled(true);
+    callee.rtp->set_zrtp_enabled(true);
+    ASSERT_TRUE(log->wait_for("RTPTransportZRTPSecureOn", caller.rtp.get(), std::chrono::seconds(6)));
+    ASSERT_TRUE(log->wait_for("RTPTransportZRTPSecureOn", callee.rtp.get(), std::chrono::seconds(6)));
+
+    auto video_rtp = [&] {
+        auto rtp = RTPTransport::create(std::nullopt, 3478, std::string("zrtp"), false);
+        rtp->set_INIT();
+        EXPECT_TRUE(log->wait_for("RTPTransportDidInitialize", rtp.get()));
+        return rtp;
+    };
+    auto caller_rtp = video_rtp(), callee_rtp = video_rtp();
+    auto caller_video = VideoTransport::create(caller_rtp, nullptr, 0, {"VP8"});
+    auto offer = testing::as_peer_sees_it(caller_video->get_local_media(nullptr, 0));
+    auto callee_video = VideoTransport::create(callee_rtp, &offer, 0, {"VP8"});
+    auto answer = testing::as_peer_sees_it(callee_video->get_local_media(&offer, 0));
+    callee_video->start(answer, offer, 0);
+    caller_video->start(offer, answer, 0);
+    // Without an active master there is nothing to follow.
+    EXPECT_THROW(caller_rtp->set_zrtp_enabled(true, callee_rtp), SIPCoreError);
+    caller_rtp->set_zrtp_enabled(true, caller.rtp);
+    callee_rtp->set_zrtp_enabled(true, callee.rtp);
+    EXPECT_TRUE(log->wait_for("RTPTransportZRTPSecureOn", caller_rtp.get(), std::chrono::seconds(6)));
+    EXPECT_TRUE(log->wait_for("RTPTransportZRTPSecureOn", callee_rtp.get(), std::chrono::seconds(6)));
+    EXPECT_TRUE(caller_rtp->zrtp_active());
+    caller_video->stop();
+    callee_video->stop();
+}
+
+}  // namespace
+}  // namespace corvane::core
