@@ -76,7 +76,7 @@ TEST_P(LinphoneCodec, SpeechArrivesBothWays) {
     AgentOptions options;
     options.codecs = {GetParam()};
     Call c;
-    call(c, options, {"none", {GetParam()}});
+    call(c, options, {"none", {GetParam()}, "", ""});
     EXPECT_EQ(c.agent.audio->codec(), GetParam());
     auto [we_heard, peer_heard] = talk(c);
     RecordProperty("we_heard_rms", std::to_string(we_heard));
@@ -91,7 +91,7 @@ TEST_F(LinphoneCall, SdesSrtpBothWays) {
     AgentOptions options;
     options.encryption = "sdes_mandatory";
     Call c;
-    call(c, options, {"srtp", {"PCMU"}});
+    call(c, options, {"srtp", {"PCMU"}, "", ""});
     EXPECT_EQ(c.answer->media[0].transport, "RTP/SAVP");
     EXPECT_EQ(c.answer->media[0].attributes.getall("crypto").size(), 1u);
     EXPECT_TRUE(c.agent.rtp->srtp_active());
@@ -105,7 +105,7 @@ TEST_F(LinphoneCall, ZrtpWithTheSasThePeerShows) {
     AgentOptions options;
     options.encryption = "zrtp";
     Call c;
-    call(c, options, {"zrtp", {"PCMU"}});
+    call(c, options, {"zrtp", {"PCMU"}, "", ""});
     c.agent.rtp->set_zrtp_enabled(true);
     ASSERT_TRUE(log->wait_for("RTPTransportZRTPSecureOn", c.agent.rtp.get(), std::chrono::seconds(8)));
     auto sas = log->wait_for("RTPTransportZRTPReceivedSAS", c.agent.rtp.get());
@@ -125,7 +125,7 @@ TEST_F(LinphoneCall, TheZrtpCacheKeepsTheVerificationAndThePeerName) {
     AgentOptions options;
     options.encryption = "zrtp";
     Call first;
-    call(first, options, {"zrtp", {"PCMU"}});
+    call(first, options, {"zrtp", {"PCMU"}, "", ""});
     first.agent.rtp->set_zrtp_enabled(true);
     auto sas = log->wait_for("RTPTransportZRTPReceivedSAS", first.agent.rtp.get(), std::chrono::seconds(8));
     ASSERT_TRUE(sas);
@@ -160,7 +160,7 @@ TEST_F(LinphoneCall, TheZrtpCacheKeepsTheVerificationAndThePeerName) {
 TEST_F(LinphoneCall, DtmfBothWays) {
     AgentOptions options;
     Call c;
-    call(c, options, {"none", {"PCMU"}});
+    call(c, options, {"none", {"PCMU"}, "", ""});
     // linphonec sends a digit typed at its prompt during a call.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c.peer->command("4");
