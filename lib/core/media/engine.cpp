@@ -34,7 +34,7 @@ void quiet_stack_logs() {
     const char* debug = std::getenv("CORVANE_MEDIA_DEBUG");
     int mask = (debug && *debug) ? (ORTP_DEBUG | ORTP_MESSAGE | ORTP_WARNING | ORTP_ERROR | ORTP_FATAL)
                                  : (ORTP_ERROR | ORTP_FATAL);
-    ortp_set_log_level_mask(nullptr, mask);
+    // Only the media domains: the signalling stack's levels are the engine's to set.
     ortp_set_log_level_mask("mediastreamer", mask);
     ortp_set_log_level_mask("ortp", mask);
     ortp_set_log_level_mask("bzrtp", mask);

@@ -69,11 +69,66 @@ void VideoTransport::on_render(void* user, const MSPicture*, const MSPicture* re
     if (remote) static_cast<VideoTransport*>(user)->remote_video_->push(*remote);
 }
 
+namespace {
+
+// Whether an RTP payload starts a key frame: VP8 (RFC 7741) or H.264 IDR (RFC 6184).
+bool starts_key_frame(bool h264, const uint8_t* p, std::size_t n) {
+    if (n < 2) return false;
+    if (!h264) {
+        std::size_t at = 1;
+        bool start = p[0] & 0x10;
+        int partition = p[0] & 0x07;
+        if (p[0] & 0x80) {  // extensions
+            uint8_t x = p[1];
+            at = 2;
+            if (x & 0x80) at += (at < n && (p[at] & 0x80)) ? 2 : 1;  // picture id
+            if (x & 0x40) at += 1;                                    // TL0PICIDX
+            if (x & 0x30) at += 1;                                    // TID / KEYIDX
+        }
+        return start && partition == 0 && at < n && (p[at] & 0x01) == 0;
+    }
+    int type = p[0] & 0x1f;
+    if (type == 5) return true;
+    if (type == 28) return (p[1] & 0x80) && (p[1] & 0x1f) == 5;  // FU-A start of an IDR
+    if (type == 24) {                                             // STAP-A
+        for (std::size_t at = 1; at + 2 < n;) {
+            std::size_t size = static_cast<std::size_t>((p[at] << 8) | p[at + 1]);
+            if (at + 2 + size > n || size == 0) break;
+            if ((p[at + 2] & 0x1f) == 5) return true;
+            at += 2 + size;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int VideoTransport::watch_receive(RtpTransportModifier* t, mblk_t* msg) {
+    auto* self = static_cast<VideoTransport*>(t->data);
+    const uint8_t* p = msg->b_rptr;
+    std::size_t n = static_cast<std::size_t>(msg->b_wptr - msg->b_rptr);
+    if (n > 12 && (p[0] & 0xC0) == 0x80 && !(p[1] >= 200 && p[1] <= 204)) {
+        std::size_t header = 12 + 4 * (p[0] & 0x0f);
+        if ((p[0] & 0x10) && n >= header + 4) header += 4 + 4 * static_cast<std::size_t>((p[header + 2] << 8) | p[header + 3]);
+        int pt = p[1] & 0x7f;
+        uint32_t timestamp = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
+        auto codec = std::find_if(self->receive_types_.begin(), self->receive_types_.end(),
+                                  [&](auto& e) { return e.first == pt; });
+        // One event per frame: a key frame spans many packets of one timestamp.
+        if (codec != self->receive_types_.end() && header < n &&
+            !(self->have_key_timestamp_ && timestamp == self->last_key_timestamp_) &&
+            starts_key_frame(codec->second, p + header, n - header)) {
+            self->have_key_timestamp_ = true;
+            self->last_key_timestamp_ = timestamp;
+            self->events_.add("RTPVideoTransportReceivedKeyFrame", NotificationData::empty());
+        }
+    }
+    return static_cast<int>(msgdsize(msg));
+}
+
 void VideoTransport::on_decoder_event(void* user, const MSFilter*, unsigned int id, const void*) {
     auto* self = static_cast<VideoTransport*>(user);
-    if (id == MS_VIDEO_DECODER_FIRST_IMAGE_DECODED || id == MS_VIDEO_DECODER_RECOVERED_FROM_ERRORS) {
-        self->events_.add("RTPVideoTransportReceivedKeyFrame", NotificationData::empty());
-    } else if (id == MS_VIDEO_DECODER_DECODING_ERRORS || id == MS_VIDEO_DECODER_SEND_PLI ||
+    if (id == MS_VIDEO_DECODER_DECODING_ERRORS || id == MS_VIDEO_DECODER_SEND_PLI ||
                id == MS_VIDEO_DECODER_SEND_FIR) {
         // The decoder reports every broken frame; the caller hears of a missing key frame
         // at most once a second. Only the stream's ticker comes here.
@@ -151,6 +206,19 @@ void VideoTransport::start(const SDPSession& local_sdp, const SDPSession& remote
         rtp_profile_destroy(profile);
         throw SIPCoreError(format("The video stream failed to start (%d)", rc));
     }
+    // Key frames are seen as they arrive, decrypted (a modifier put first runs last on
+    // receive), whatever the decoder makes of them.
+    receive_types_.clear();
+    for (const auto& c : formats.codecs) receive_types_.emplace_back(c.payload_type, c.spec->name == "H264");
+    have_key_timestamp_ = false;
+    watcher_ = static_cast<RtpTransportModifier*>(ortp_malloc0(sizeof(RtpTransportModifier)));
+    watcher_->data = this;
+    watcher_->t_process_on_send = [](RtpTransportModifier*, mblk_t* m) { return static_cast<int>(msgdsize(m)); };
+    watcher_->t_process_on_receive = &VideoTransport::watch_receive;
+    watcher_->t_destroy = [](RtpTransportModifier* t) { ortp_free(t); };
+    RtpTransport *rtpt = nullptr, *rtcpt = nullptr;
+    rtp_session_get_transports(stream->ms.sessions.rtp_session, &rtpt, &rtcpt);
+    meta_rtp_transport_prepend_modifier(rtpt, watcher_);
     stream_ = stream;
     profile_ = profile;
     codec_ = chosen.spec->name;
@@ -178,6 +246,12 @@ void VideoTransport::stop() {
         rtp_->detach(&stream->ms);
         video_stream_stop(stream);
         rtp_session_set_profile(session, &av_profile);
+        if (watcher_) {
+            RtpTransport *rtpt = nullptr, *rtcpt = nullptr;
+            rtp_session_get_transports(session, &rtpt, &rtcpt);
+            meta_rtp_transport_remove_modifier(rtpt, watcher_);
+            ortp_free(std::exchange(watcher_, nullptr));
+        }
     }
     if (profile_) rtp_profile_destroy(std::exchange(profile_, nullptr));
 }

@@ -21,6 +21,8 @@
 struct _VideoStream;
 struct _RtpProfile;
 struct _OrtpEventData;
+struct _RtpTransportModifier;
+struct msgb;
 
 namespace corvane::core {
 
@@ -95,6 +97,7 @@ private:
     static void on_render(void* user, const _MSPicture* local, const _MSPicture* remote);
     static void on_decoder_event(void* user, const _MSFilter* filter, unsigned int id, const void* arg);
     static void on_rtcp(const _OrtpEventData* data, void* user);
+    static int watch_receive(_RtpTransportModifier* modifier, msgb* packet);
 
     std::shared_ptr<MediaEngine> engine_;
     std::shared_ptr<RTPTransport> rtp_;
@@ -114,6 +117,11 @@ private:
 
     media_detail::PendingEvents events_;
     std::chrono::steady_clock::time_point last_missed_;
+    // Touched only on the stream's ticker while the stream runs.
+    _RtpTransportModifier* watcher_ = nullptr;
+    std::vector<std::pair<int, bool>> receive_types_;  // payload type, is H.264
+    bool have_key_timestamp_ = false;
+    std::uint32_t last_key_timestamp_ = 0;
     std::chrono::steady_clock::time_point last_requested_;
 };
 

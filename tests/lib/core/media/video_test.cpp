@@ -151,9 +151,24 @@ TEST_P(VideoCallTest, AKeyFrameRequestIsAnswered) {
     ASSERT_TRUE(log->wait_for("RTPVideoTransportReceivedKeyFrame", callee.video.get(), std::chrono::seconds(5)));
     // The callee asks; the caller hears the request, and its encoder answers with a key
     // frame (RTCP feedback was agreed in the SDP).
+    // Once the start's key frames are through, the callee asks for one: the caller hears the
+    // request and its encoder answers with a key frame (RTCP feedback was agreed in the SDP).
+    auto key_frames = [&] { return log->named("RTPVideoTransportReceivedKeyFrame", callee.video.get()).size(); };
+    std::size_t before = 0;
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            before = key_frames();
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            return key_frames() == before;
+        },
+        std::chrono::seconds(6)));
     callee.video->request_keyframe();
     ASSERT_TRUE(log->wait_for("RTPVideoTransportRequestedKeyFrame", caller.video.get(), std::chrono::seconds(3)));
+    EXPECT_TRUE(testing::wait_until([&] { return key_frames() > before; }, std::chrono::seconds(3)));
+    // And one the caller sends of its own accord.
+    before = key_frames();
     caller.video->send_keyframe();
+    EXPECT_TRUE(testing::wait_until([&] { return key_frames() > before; }, std::chrono::seconds(3)));
 }
 
 TEST_P(VideoCallTest, TheCameraSwitchesLiveAndPauseStopsTheFrames) {
