@@ -5,6 +5,7 @@
 #include "foundation/errors.h"
 #include "foundation/log.h"
 #include "foundation/repr.h"
+#include "reactor/reactor.h"
 
 namespace corvane::threading {
 
@@ -14,6 +15,10 @@ log::Logger& logger() { return log::get_logger("corvane"); }
 
 std::shared_ptr<WorkerThread> ThreadManager::get_thread(const std::string& thread_id) {
     std::lock_guard lock(lock_);
+    return get_thread_locked(thread_id);
+}
+
+std::shared_ptr<WorkerThread> ThreadManager::get_thread_locked(const std::string& thread_id) {
     auto& slot = threads_[thread_id];
     if (!slot) {
         slot = std::make_shared<WorkerThread>([this, thread_id](CallFunctionEvent& e) { handle(e, thread_id); }, thread_id);
@@ -54,22 +59,42 @@ void ThreadManager::stop_thread(const std::string& thread_id) {
     schedule_in_thread("thread-ops", [thread] { thread->join(); }, "join " + thread_id);
 }
 
-bool in_thread(const std::string& thread_id) {
-    auto thread = ThreadManager::instance().get_thread(thread_id);
-    return thread->is_current_thread();
+void ThreadManager::dispatch(const std::string& thread_id, std::function<void()> function, std::string description,
+                             bool scheduled) {
+    {
+        std::lock_guard lock(lock_);
+        std::shared_ptr<WorkerThread> thread = get_thread_locked(thread_id);
+        if (scheduled || !thread->is_current_thread()) {
+            thread->put(CallFunctionEvent{std::move(function), std::move(description)});
+            return;
+        }
+    }
+    function();  // already on that thread: at once, nested in the current call
 }
 
+bool ThreadManager::is_current(const std::string& thread_id) {
+    std::lock_guard lock(lock_);
+    auto it = threads_.find(thread_id);
+    return it != threads_.end() && it->second->is_current_thread();
+}
+
+bool in_thread(const std::string& thread_id) { return ThreadManager::instance().is_current(thread_id); }
+
 void call_in_thread(const std::string& thread_id, std::function<void()> function, std::string description) {
-    auto thread = ThreadManager::instance().get_thread(thread_id);
-    if (thread->is_current_thread()) {
-        function();
-        return;
-    }
-    thread->put(CallFunctionEvent{std::move(function), std::move(description)});
+    ThreadManager::instance().dispatch(thread_id, std::move(function), std::move(description), false);
 }
 
 void schedule_in_thread(const std::string& thread_id, std::function<void()> function, std::string description) {
-    ThreadManager::instance().get_thread(thread_id)->put(CallFunctionEvent{std::move(function), std::move(description)});
+    ThreadManager::instance().dispatch(thread_id, std::move(function), std::move(description), true);
+}
+
+void call_in_twisted_thread(std::function<void()> function) {
+    reactor::Reactor& reactor = reactor::Reactor::global();
+    if (reactor.isInIOThread()) {
+        function();
+        return;
+    }
+    reactor.callFromThread(std::move(function));
 }
 
 }  // namespace corvane::threading

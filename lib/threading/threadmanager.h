@@ -35,10 +35,18 @@ public:
     // RuntimeError for "thread-ops", KeyError when there is no such thread.
     void stop_thread(const std::string& thread_id);
 
+    // Runs the call at once when made on the named thread (unless `scheduled`), else queues
+    // it there. Finding the thread and queueing are one step with respect to stop(), so a
+    // call is never queued behind a stop mark.
+    void dispatch(const std::string& thread_id, std::function<void()> function, std::string description, bool scheduled);
+    // Whether the calling thread is the named worker thread (no thread is made to find out).
+    bool is_current(const std::string& thread_id);
+
 private:
     friend class Singleton<ThreadManager>;
     ThreadManager() = default;
     void handle(CallFunctionEvent& event, const std::string& thread_id);
+    std::shared_ptr<WorkerThread> get_thread_locked(const std::string& thread_id);
 
     std::mutex lock_;
     std::map<std::string, std::shared_ptr<WorkerThread>> threads_;
@@ -65,5 +73,18 @@ std::function<void(Args...)> run_in_thread(std::string thread_id, std::function<
 }
 // Whether the calling thread is the named worker thread.
 bool in_thread(const std::string& thread_id);
+
+// Runs the call at once when made in the reactor thread, else hands it to the reactor's
+// cross-thread call queue, which runs the calls in the reactor thread in the order handed
+// over. Before the reactor runs no thread is the reactor thread: the calls wait for it. The
+// caller gets nothing back; a queued call's error is logged by the reactor.
+void call_in_twisted_thread(std::function<void()> function);
+// Wraps a function so that every call of it runs in the reactor thread.
+template <class... Args>
+std::function<void(Args...)> run_in_twisted_thread(std::function<void(Args...)> function) {
+    return [function = std::move(function)](Args... args) {
+        call_in_twisted_thread([function, ... args = std::move(args)]() mutable { function(std::move(args)...); });
+    };
+}
 
 }  // namespace corvane::threading
