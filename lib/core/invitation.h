@@ -182,6 +182,9 @@ private:
     HeaderList end_headers_;
     bool refer_subscription_active_ = false;
     int refer_notify_version_ = 0;
+    // Set once we have sent a NOTIFY of a transfer's progress: such NOTIFYs wait in the
+    // dialog's queue, and a later BYE must wait behind them.
+    bool sent_transfer_notify_ = false;
 };
 
 }  // namespace corvane::core

@@ -290,6 +290,7 @@ void Invitation::notify_in_engine(int code, const std::optional<std::string>& re
     if (!dialog_) return;
     auto* request = belle_sip_dialog_create_queued_request(dialog_, "NOTIFY");
     if (!request) return;
+    sent_transfer_notify_ = true;
     auto* message = BELLE_SIP_MESSAGE(request);
     add_header(message, Header("Event", "refer"));
     add_header(message, Header("Subscription-State", code < 200 ? "active;expires=60" : "terminated;reason=noresource"));

@@ -174,7 +174,10 @@ void Invitation::send_bye(const HeaderList& extra_headers) {
         disconnect("local", std::nullopt, std::nullopt, "user request");
         return;
     }
-    auto* bye = belle_sip_dialog_create_request(dialog_, "BYE");
+    // After a transfer the BYE queues behind the NOTIFYs of its progress, so that it never
+    // overtakes the final one and the peer learns the transfer's outcome.
+    auto* bye = sent_transfer_notify_ ? belle_sip_dialog_create_queued_request(dialog_, "BYE")
+                                      : belle_sip_dialog_create_request(dialog_, "BYE");
     if (!bye) {
         queued_.push_back([this, extra_headers] { send_bye(extra_headers); });
         return;
