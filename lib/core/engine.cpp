@@ -82,6 +82,7 @@ void Engine::run() {
         done_.notify_all();
         return;
     }
+    ua->set_media_event_sender(*this);  // device changes come from the engine
     {
         std::lock_guard lock(lock_);
         ua_ = ua;
@@ -187,6 +188,15 @@ void Engine::set_tls_options(std::optional<int> port, bool verify_server, std::o
 }
 void Engine::set_nameservers(const std::vector<std::string>& nameservers) {
     with_ua([&](const std::shared_ptr<SIPUA>& ua) { require(ua)->set_nameservers(nameservers); });
+}
+void Engine::refresh_sound_devices() {
+    with_ua([&](const std::shared_ptr<SIPUA>& ua) { require(ua)->refresh_sound_devices(); });
+}
+void Engine::set_video_options(std::pair<int, int> resolution, double framerate, std::optional<double> max_bitrate) {
+    with_ua([&](const std::shared_ptr<SIPUA>& ua) { require(ua)->set_video_options(resolution, framerate, max_bitrate); });
+}
+void Engine::set_h264_options(const std::string& profile, const std::string& level) {
+    with_ua([&](const std::shared_ptr<SIPUA>& ua) { require(ua)->set_h264_options(profile, level); });
 }
 
 }  // namespace corvane::core

@@ -45,6 +45,16 @@ public:
     void set_tls_options(std::optional<int> port, bool verify_server, std::optional<std::string> ca_file,
                          std::optional<std::string> cert_file, std::optional<std::string> privkey_file);
     void set_nameservers(const std::vector<std::string>& nameservers);
+    // Rescans the sound devices; AudioDevicesDidChange follows when the list changed.
+    void refresh_sound_devices();
+    // resolution (width, height), frames per second, Mbit/s or none for automatic.
+    void set_video_options(std::pair<int, int> resolution, double framerate, std::optional<double> max_bitrate);
+    // profile "baseline", "main" or "high"; level as "3.1".
+    void set_h264_options(const std::string& profile, const std::string& level);
+    // The device lists, through the user agent.
+    std::vector<std::string> input_devices() const { return names("input_devices"); }
+    std::vector<std::string> output_devices() const { return names("output_devices"); }
+    std::vector<std::string> video_devices() const { return names("video_devices"); }
 
     std::string repr() const override { return "Engine()"; }
 
@@ -54,6 +64,12 @@ private:
     void run();
     void handle_event(const std::string& name, Map fields);
     std::optional<int> port(const char* name) const;
+    std::vector<std::string> names(const char* attribute) const {
+        std::vector<std::string> out;
+        Value list = get_attribute(attribute);  // held: the loop reads into it
+        for (const auto& v : list.as_list()) out.push_back(v.as_string());
+        return out;
+    }
     template <class F>
     auto with_ua(F&& f) const;
 

@@ -28,11 +28,6 @@ EngineLink& link() {
     return *l;
 }
 
-std::mutex seam_lock;
-std::shared_ptr<MediaSeam>& seam() {
-    static auto* s = new std::shared_ptr<MediaSeam>();
-    return *s;
-}
 
 std::optional<int> optional_port(const Map& options, const char* name) {
     const Value* v = options.find(name);
@@ -87,11 +82,6 @@ void log_handler(const char*, BctbxLogLevel level, const char* fmt, va_list args
 }
 
 }  // namespace
-
-void install_media_seam(std::shared_ptr<MediaSeam> s) {
-    std::lock_guard lock(seam_lock);
-    seam() = std::move(s);
-}
 
 Map default_start_options() {
     auto list = [](std::initializer_list<const char*> items) {
@@ -244,6 +234,19 @@ SIPUA::SIPUA(EventHandler handler, const Map& options) : handler_(std::move(hand
     };
     listener_ = belle_sip_listener_create_from_callbacks(&callbacks, this);
     belle_sip_provider_add_sip_listener(provider_, listener_);
+    try {
+        start_media(options_);
+    } catch (...) {
+        belle_sip_provider_remove_sip_listener(provider_, listener_);
+        belle_sip_object_unref(listener_);
+        close(udp_);
+        close(tcp_);
+        close(tls_);
+        belle_sip_object_unref(provider_);
+        belle_sip_object_unref(stack_);
+        stack_ = nullptr;
+        throw;
+    }
 
     engine_ua = this;
     std::lock_guard lock(link().lock);
@@ -377,6 +380,7 @@ void SIPUA::dealloc() {
     }
     // Work posted before the link closed still runs against a living stack.
     belle_sip_main_loop_sleep(loop_, 0);
+    stop_media();
     notify_routes_.clear();
     dialogs_.clear();
     transactions_.clear();
@@ -542,13 +546,22 @@ const char* const own_attributes[] = {"udp_port",  "tcp_port",          "tls_por
                                       "user_agent", "trace_sip",        "log_level",
                                       "incoming_requests", "incoming_events"};
 Value port_value(const std::optional<int>& p) { return p ? Value(*p) : Value(); }
+const char* const media_attributes[] = {"input_devices", "output_devices",   "video_devices",
+                                        "available_codecs", "available_video_codecs", "codecs",
+                                        "video_codecs", "rtp_port_range", "zrtp_cache",
+                                        "enable_colorbar_device"};
 }  // namespace
+
+bool SIPUA::is_media_attribute(const std::string& name) {
+    for (const char* n : media_attributes)
+        if (name == n) return true;
+    return false;
+}
 
 bool SIPUA::has_attribute(const std::string& name) const {
     for (const char* a : own_attributes)
         if (name == a) return true;
-    std::lock_guard lock(seam_lock);
-    return seam() && seam()->has_attribute(name);
+    return is_media_attribute(name);
 }
 
 Value SIPUA::get_attribute(const std::string& name) const {
@@ -568,8 +581,7 @@ Value SIPUA::get_attribute(const std::string& name) const {
         if (name == "incoming_requests") return as_list(incoming_requests_);
         if (name == "incoming_events") return as_list(incoming_events_);
     }
-    std::lock_guard lock(seam_lock);
-    if (seam() && seam()->has_attribute(name)) return seam()->get_attribute(name);
+    if (is_media_attribute(name)) return media_attribute(name);
     throw AttributeError(format("'%s' object has no attribute '%s'", "SIPUA", name));
 }
 
@@ -592,17 +604,14 @@ void SIPUA::set_attribute(const std::string& name, const Value& value) {
     } else if (name == "udp_port" || name == "tcp_port" || name == "tls_port") {
         throw AttributeError(format("attribute '%s' of '%s' objects is not writable", name, "SIPUA"));
     } else {
-        std::lock_guard seam_guard(seam_lock);
-        if (seam() && seam()->has_attribute(name)) return seam()->set_attribute(name, value);
+        if (is_media_attribute(name)) return set_media_attribute(name, value);
         throw AttributeError(format("'%s' object has no attribute '%s'", "SIPUA", name));
     }
 }
 
 std::vector<std::string> SIPUA::attribute_names() const {
     std::vector<std::string> out(std::begin(own_attributes), std::end(own_attributes));
-    std::lock_guard lock(seam_lock);
-    if (seam())
-        for (const auto& n : seam()->attribute_names()) out.push_back(n);
+    for (const char* n : media_attributes) out.emplace_back(n);
     return out;
 }
 

@@ -21,6 +21,8 @@
 
 namespace corvane::core {
 
+class MediaEngine;
+
 // What a client transaction reports to the object that sent it (engine thread).
 class TransactionUser {
 public:
@@ -68,18 +70,6 @@ private:
     int attempts_ = 0;
 };
 
-// The media half of the core: codecs, ports and devices. The media target implements it
-// and installs it before the engine starts; without it the user agent offers none.
-class MediaSeam {
-public:
-    virtual ~MediaSeam() = default;
-    virtual bool has_attribute(const std::string& name) const = 0;
-    virtual Value get_attribute(const std::string& name) const = 0;
-    virtual void set_attribute(const std::string& name, const Value& value) = 0;
-    virtual std::vector<std::string> attribute_names() const = 0;
-};
-void install_media_seam(std::shared_ptr<MediaSeam> seam);
-
 // The options of the user agent with their defaults, in order.
 Map default_start_options();
 
@@ -114,6 +104,14 @@ public:
     void set_tls_options(std::optional<int> port, bool verify_server, std::optional<std::string> ca_file,
                          std::optional<std::string> cert_file, std::optional<std::string> privkey_file);
     void set_nameservers(const std::vector<std::string>& nameservers);
+
+    // The media half: devices, codecs, ports and the ZRTP cache (ua_media.cpp).
+    MediaEngine& media() const;
+    // Sender of the device-change events: the engine that owns this user agent.
+    void set_media_event_sender(ObjectRef sender);
+    void refresh_sound_devices();
+    void set_video_options(std::pair<int, int> resolution, double framerate, std::optional<double> max_bitrate);
+    void set_h264_options(const std::string& profile, const std::string& level);
 
     // --- for the core's objects --------------------------------------------------------
     // Runs the work in the engine thread, later; SIPCoreError when the engine is not running.
@@ -158,6 +156,11 @@ private:
     void handle_new_request(belle_sip_request_event_t* event);
     void update_log_mask();
     void configure_tls(bool verify_server, const std::optional<std::string>& ca_file);
+    void start_media(const Map& options);
+    void stop_media();
+    static bool is_media_attribute(const std::string& name);
+    Value media_attribute(const std::string& name) const;
+    void set_media_attribute(const std::string& name, const Value& value);
 
     EventHandler handler_;
     Map options_;
@@ -183,6 +186,7 @@ private:
     std::map<belle_sip_dialog_t*, std::shared_ptr<DialogUser>> dialogs_;
     std::map<std::pair<std::string, std::string>, std::shared_ptr<NotifyUser>> notify_routes_;
     const Credentials* auth_credentials_ = nullptr;
+    std::shared_ptr<MediaEngine> media_;
 };
 
 namespace detail {

@@ -72,6 +72,46 @@ TEST(Engine, StartsForwardsAttributesAndEnds) {
     EXPECT_THROW(engine.start({}), SIPCoreError);
 }
 
+TEST(Engine, OwnsTheMediaHalfWithItsDevicesCodecsAndPorts) {
+    Engine& engine = Engine::instance();
+    auto recorder = Recorder::create();
+    engine.start({{"udp_port", Value(0)},
+                  {"rtp_port_range", Value(List{Value(41000), Value(41100)})},
+                  {"codecs", Value(List{Value(Bytes("opus")), Value(Bytes("PCMU")), Value(Bytes("iLBC"))})},
+                  {"enable_colorbar_device", Value(true)}});
+    recorder->next("SIPEngineDidStart", &engine);
+
+    auto inputs = engine.input_devices();
+    EXPECT_NE(std::find(inputs.begin(), inputs.end(), "Dummy audio device (no sound)"), inputs.end());
+    auto outputs = engine.output_devices();
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), "Dummy audio device (no sound)"), outputs.end());
+    auto cameras = engine.video_devices();
+    EXPECT_NE(std::find(cameras.begin(), cameras.end(), "Colorbar generator"), cameras.end());
+
+    // The codecs the stack lacks are left out; the given order stays.
+    EXPECT_EQ(engine.get_attribute("codecs"), Value(List{Value(Bytes("opus")), Value(Bytes("PCMU"))}));
+    auto available = engine.get_attribute("available_codecs").as_list();
+    EXPECT_NE(std::find(available.begin(), available.end(), Value(Bytes("PCMA"))), available.end());
+    EXPECT_FALSE(engine.get_attribute("available_video_codecs").as_list().empty());
+    engine.set_attribute("codecs", Value(List{Value("PCMA")}));
+    EXPECT_EQ(engine.get_attribute("codecs"), Value(List{Value(Bytes("PCMA"))}));
+
+    EXPECT_EQ(engine.get_attribute("rtp_port_range"), Value(List{Value(41000), Value(41100)}));
+    engine.set_attribute("rtp_port_range", Value(List{Value(42000), Value(42100)}));
+    EXPECT_EQ(engine.get_attribute("rtp_port_range"), Value(List{Value(42000), Value(42100)}));
+    EXPECT_THROW(engine.set_attribute("rtp_port_range", Value(List{Value(42100), Value(42000)})), SIPCoreError);
+    EXPECT_THROW(engine.set_attribute("available_codecs", Value(List{})), AttributeError);
+    EXPECT_EQ(engine.get_attribute("zrtp_cache"), Value());
+
+    engine.set_video_options({320, 240}, 10, std::nullopt);
+    EXPECT_THROW(engine.set_h264_options("extreme", "3.1"), SIPCoreError);
+    engine.refresh_sound_devices();  // the same devices: no change to announce
+    engine.stop();
+    EXPECT_TRUE(engine.join(5.0));
+    EXPECT_TRUE(recorder->all("AudioDevicesDidChange", &engine).empty());
+    EXPECT_THROW(engine.input_devices(), AttributeError);
+}
+
 TEST(Engine, AUserAgentThatCannotStartFailsWithoutAnEnd) {
     // Hold a UDP port so that the user agent cannot bind it.
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
