@@ -188,6 +188,14 @@ struct Dispatch {
 
     static void auth_requested(void* ctx, belle_sip_auth_event_t* event) {
         SIPUA& u = ua(ctx);
+        if (belle_sip_auth_event_get_mode(event) == BELLE_SIP_AUTH_MODE_TLS) {
+            // A TLS server asks for our certificate: the configured one, if any.
+            if (u.client_chain_ && u.client_key_) {
+                belle_sip_auth_event_set_client_certificates_chain(event, u.client_chain_.get());
+                belle_sip_auth_event_set_signing_key(event, u.client_key_.get());
+            }
+            return;
+        }
         if (belle_sip_auth_event_get_mode(event) != BELLE_SIP_AUTH_MODE_HTTP_DIGEST || !u.auth_credentials_) return;
         if (u.auth_credentials_->username)
             belle_sip_auth_event_set_username(event, u.auth_credentials_->username->c_str());
@@ -350,13 +358,15 @@ void SIPUA::open_transports(const Map& options) {
     if (udp) udp_ = open("UDP", *udp);
     if (tcp) tcp_ = open("TCP", *tcp);
     if (tls) {
-        tls_ = open("TLS", *tls);
         auto text = [&](const char* name) -> std::optional<std::string> {
             const Value* v = options.find(name);
             if (!v || v->is_none()) return std::nullopt;
             return v->as_string();
         };
-        configure_tls(options.at("tls_verify_server").truth(), text("tls_ca_file"));
+        auto settings = load_tls(options.at("tls_verify_server").truth(), text("tls_ca_file"), text("tls_cert_file"),
+                                 text("tls_privkey_file"));
+        tls_ = open("TLS", *tls);
+        use_tls(std::move(settings));
     }
     if (!provider_) provider_ = belle_sip_stack_create_provider(stack_, nullptr);
     std::lock_guard lock(attributes_lock_);
@@ -388,6 +398,8 @@ void SIPUA::dealloc() {
     close(udp_);
     close(tcp_);
     close(tls_);
+    client_chain_.reset();
+    client_key_.reset();
     if (listener_) belle_sip_object_unref(listener_);
     if (provider_) belle_sip_object_unref(provider_);
     belle_sip_object_unref(stack_);
@@ -653,27 +665,50 @@ void SIPUA::set_tcp_port(std::optional<int> port) {
 void SIPUA::set_tls_options(std::optional<int> port, bool verify_server, std::optional<std::string> ca_file,
                             std::optional<std::string> cert_file, std::optional<std::string> privkey_file) {
     call([=, this] {
+        std::optional<TLSSettings> settings;
+        if (port) settings = load_tls(verify_server, ca_file, cert_file, privkey_file);
         close(tls_);
+        client_chain_.reset();
+        client_key_.reset();
         if (port) {
             tls_ = open("TLS", *port);
-            configure_tls(verify_server, ca_file);
+            use_tls(std::move(*settings));
         }
         std::lock_guard lock(attributes_lock_);
         tls_port_ = tls_ ? std::optional(belle_sip_listening_point_get_port(tls_)) : std::nullopt;
     });
 }
 
-// The chain is checked against the CA file when verification is on; the name is checked
-// against the route's tls_name, which next_hop() makes the connection's expected name.
-void SIPUA::configure_tls(bool verify_server, const std::optional<std::string>& ca_file) {
+// The chain is checked against the CA file when verification is on; the name against the
+// route's tls_name, which next_hop() makes the connection's expected name. The client
+// certificate and its key may be one PEM file: without a key file the key is read from
+// the certificate file.
+SIPUA::TLSSettings SIPUA::load_tls(bool verify_server, const std::optional<std::string>& ca_file,
+                                   const std::optional<std::string>& cert_file,
+                                   const std::optional<std::string>& privkey_file) {
+    TLSSettings settings;
     auto* config = belle_tls_crypto_config_new();
-    if (ca_file && belle_tls_crypto_config_set_root_ca(config, ca_file->c_str()) != 0) {
-        belle_sip_object_unref(config);
+    settings.crypto.reset(config);
+    belle_sip_object_unref(config);  // created with a reference of its own
+    if (ca_file && belle_tls_crypto_config_set_root_ca(config, ca_file->c_str()) != 0)
         throw SIPCoreError(format("Cannot load the CA file %r", *ca_file));
-    }
     belle_tls_crypto_config_set_verify_exceptions(config, verify_server ? BELLE_TLS_VERIFY_NONE : BELLE_TLS_VERIFY_ANY_REASON);
-    belle_sip_tls_listening_point_set_crypto_config(BELLE_SIP_TLS_LISTENING_POINT(tls_), config);
-    belle_sip_object_unref(config);
+    if (privkey_file && !cert_file) throw SIPCoreError("A TLS private key needs its certificate file");
+    if (cert_file) {
+        settings.client_chain.reset(
+            belle_sip_certificates_chain_parse_file(cert_file->c_str(), BELLE_SIP_CERTIFICATE_RAW_FORMAT_PEM));
+        if (!settings.client_chain) throw SIPCoreError(format("Cannot load the TLS certificate file %r", *cert_file));
+        const std::string& key_file = privkey_file ? *privkey_file : *cert_file;
+        settings.client_key.reset(belle_sip_signing_key_parse_file(key_file.c_str(), nullptr));
+        if (!settings.client_key) throw SIPCoreError(format("Cannot load the TLS private key file %r", key_file));
+    }
+    return settings;
+}
+
+void SIPUA::use_tls(TLSSettings settings) {
+    belle_sip_tls_listening_point_set_crypto_config(BELLE_SIP_TLS_LISTENING_POINT(tls_), settings.crypto.get());
+    client_chain_ = std::move(settings.client_chain);
+    client_key_ = std::move(settings.client_key);
 }
 
 void SIPUA::set_nameservers(const std::vector<std::string>&) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/belle_util.h"
 #include "core/errors.h"
 #include "core/sip.h"
 #include "foundation/value.h"
@@ -155,7 +156,17 @@ private:
     void close(belle_sip_listening_point_t*& lp);
     void handle_new_request(belle_sip_request_event_t* event);
     void update_log_mask();
-    void configure_tls(bool verify_server, const std::optional<std::string>& ca_file);
+    // What our TLS connections check and present: loaded first, so that a file that cannot
+    // be read refuses the options before anything changes.
+    struct TLSSettings {
+        BelleRef<belle_tls_crypto_config_t> crypto;
+        BelleRef<belle_sip_certificates_chain_t> client_chain;
+        BelleRef<belle_sip_signing_key_t> client_key;
+    };
+    static TLSSettings load_tls(bool verify_server, const std::optional<std::string>& ca_file,
+                                const std::optional<std::string>& cert_file,
+                                const std::optional<std::string>& privkey_file);
+    void use_tls(TLSSettings settings);
     void start_media(const Map& options);
     void stop_media();
     static bool is_media_attribute(const std::string& name);
@@ -186,6 +197,9 @@ private:
     std::map<belle_sip_dialog_t*, std::shared_ptr<DialogUser>> dialogs_;
     std::map<std::pair<std::string, std::string>, std::shared_ptr<NotifyUser>> notify_routes_;
     const Credentials* auth_credentials_ = nullptr;
+    // The client certificate and its key, presented when a TLS server asks for one.
+    BelleRef<belle_sip_certificates_chain_t> client_chain_;
+    BelleRef<belle_sip_signing_key_t> client_key_;
     std::shared_ptr<MediaEngine> media_;
 };
 

@@ -1,7 +1,10 @@
 // REGISTER over TLS to kamailio: the server's certificate is checked against the CA file
-// and the route's tls_name (no name when it is valueless). One case per process: each
-// starts the engine with TLS options of its own.
+// and the route's tls_name (no name when it is valueless), and our client certificate is
+// presented when the server asks for one. One case per process: each starts the engine
+// with TLS options of its own.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "core/request.h"
 #include "kamailio.h"
@@ -74,6 +77,7 @@ TEST_F(TLSRegister, SucceedsWhenThePeerPresentsTheTLSName) {
     EXPECT_EQ(ok.get<std::int64_t>("code"), 200);
     EXPECT_EQ(ok.get<std::int64_t>("expires"), 60);
     EXPECT_EQ(seen(ok, "X-TLS-SNI"), "sip.example.com");
+    EXPECT_EQ(seen(ok, "X-TLS-Peer"), "<null>");  // no client certificate configured
 }
 
 TEST_F(TLSRegister, FailsWhenThePeerPresentsAnotherName) {
@@ -98,6 +102,38 @@ TEST_F(TLSRegister, AValuelessTLSNameStillRefusesACertificateOfAnUnknownCA) {
     auto other = make_certificate(dir_, "other.example.com");
     start({}, {}, other.cert);
     auto failed = register_with(std::string(), "SIPRequestDidFail");
+    ASSERT_TRUE(failed.data.is_object());
+    EXPECT_EQ(failed.get<std::int64_t>("code"), 503);
+    EXPECT_FALSE(failed.has("headers"));
+}
+
+TEST_F(TLSRegister, TheClientCertificateOfTheStartOptionsIsPresented) {
+    auto client = make_certificate(dir_, "alice.example.com");
+    start({{"tls_cert_file", Value(client.cert)}, {"tls_privkey_file", Value(client.key)}}, client.cert);
+    auto ok = register_with(std::string("sip.example.com"), "SIPRequestDidSucceed");
+    ASSERT_TRUE(ok.data.is_object()) << server_->log();
+    EXPECT_EQ(seen(ok, "X-TLS-Peer"), "alice.example.com");
+}
+
+TEST_F(TLSRegister, SetTLSOptionsTakesTheCertificateAndKeyFromOnePEMFile) {
+    auto client = make_certificate(dir_, "alice.example.com");
+    std::string both = dir_.file("alice-both.pem");
+    std::ofstream(both) << testing::read_file(client.key) << testing::read_file(client.cert);
+    start({}, client.cert);
+    auto& engine = Engine::instance();
+    EXPECT_THROW(engine.set_tls_options(0, true, server_->certificate(), dir_.file("missing.pem"), std::nullopt),
+                 SIPCoreError);
+    EXPECT_THROW(engine.set_tls_options(0, true, server_->certificate(), std::nullopt, client.key), SIPCoreError);
+    engine.set_tls_options(0, true, server_->certificate(), both, std::nullopt);
+    auto ok = register_with(std::string("sip.example.com"), "SIPRequestDidSucceed");
+    ASSERT_TRUE(ok.data.is_object()) << server_->log();
+    EXPECT_EQ(seen(ok, "X-TLS-Peer"), "alice.example.com");
+}
+
+TEST_F(TLSRegister, WithoutAClientCertificateAServerThatWantsOneRefuses) {
+    auto client = make_certificate(dir_, "alice.example.com");
+    start({}, client.cert);
+    auto failed = register_with(std::string("sip.example.com"), "SIPRequestDidFail");
     ASSERT_TRUE(failed.data.is_object());
     EXPECT_EQ(failed.get<std::int64_t>("code"), 503);
     EXPECT_FALSE(failed.has("headers"));
