@@ -169,6 +169,7 @@ struct Dispatch {
         else if (auto* s = belle_sip_transaction_terminated_event_get_server_transaction(event))
             t = BELLE_SIP_TRANSACTION(s);
         if (!t) return;
+        u.forget_server_transaction(t);
         auto it = u.transactions_.find(t);
         if (it == u.transactions_.end()) return;
         auto user = it->second;  // alive through its callback
@@ -212,6 +213,7 @@ SIPUA::SIPUA(EventHandler handler, const Map& options) : handler_(std::move(hand
     user_agent_ = options_.at("user_agent").as_string();
     trace_sip_ = options_.at("trace_sip").truth();
     log_level_ = options_.at("log_level").as_int();
+    detect_loops_ = options_.at("detect_sip_loops").truth();
     incoming_requests_ = string_set(options_, "incoming_requests");
     incoming_events_ = string_set(options_, "incoming_events");
 
@@ -394,6 +396,7 @@ void SIPUA::dealloc() {
     notify_routes_.clear();
     dialogs_.clear();
     transactions_.clear();
+    server_requests_.clear();
     if (provider_ && listener_) belle_sip_provider_remove_sip_listener(provider_, listener_);
     close(udp_);
     close(tcp_);
@@ -520,6 +523,10 @@ void SIPUA::handle_new_request(belle_sip_request_event_t* event) {
     if (method == "ACK") return;
     auto* to = belle_sip_message_get_header_by_type(request, belle_sip_header_to_t);
     const char* to_tag = to ? belle_sip_header_to_get_tag(to) : nullptr;
+    if (!to_tag && method != "CANCEL" && merged_or_looped(transaction, request)) {
+        respond(transaction, request, 482, "Loop Detected");
+        return;
+    }
     if (method == "INVITE" && !to_tag) {
         handle_incoming_invite(*this, transaction, request);
     } else if (method == "CANCEL") {
@@ -549,6 +556,53 @@ void SIPUA::handle_new_request(belle_sip_request_event_t* event) {
         respond(transaction, request, incoming_requests_.contains(method) ? 501 : 405, {},
                 {std::make_shared<Header>("Allow", "INVITE, ACK, BYE, CANCEL, OPTIONS, MESSAGE, NOTIFY, REFER")});
     }
+}
+
+namespace {
+std::optional<std::tuple<std::string, std::string, unsigned, std::string>> request_key(belle_sip_request_t* request) {
+    auto* from = belle_sip_message_get_header_by_type(request, belle_sip_header_from_t);
+    auto* call_id = belle_sip_message_get_header_by_type(request, belle_sip_header_call_id_t);
+    auto* cseq = belle_sip_message_get_header_by_type(request, belle_sip_header_cseq_t);
+    if (!from || !call_id || !cseq) return std::nullopt;
+    const char* tag = belle_sip_header_from_get_tag(from);
+    const char* id = belle_sip_header_call_id_get_call_id(call_id);
+    const char* method = belle_sip_header_cseq_get_method(cseq);
+    return std::tuple(std::string(tag ? tag : ""), std::string(id ? id : ""), belle_sip_header_cseq_get_seq_number(cseq),
+                      std::string(method ? method : ""));
+}
+
+bool ended(belle_sip_server_transaction_t* transaction) {
+    return belle_sip_transaction_get_state(BELLE_SIP_TRANSACTION(transaction)) == BELLE_SIP_TRANSACTION_TERMINATED;
+}
+}  // namespace
+
+// A request without a To tag whose From tag, Call-ID and CSeq are those of a transaction
+// we still serve, yet which is not that transaction (another branch), is the same request
+// come again by another path: merged after a proxy forked it, or looped (RFC 3261
+// 8.2.2.2). Retransmissions never get here: the stack matches them to their transaction.
+bool SIPUA::merged_or_looped(belle_sip_server_transaction_t* transaction, belle_sip_request_t* request) {
+    if (!detect_loops_ || !transaction) return false;
+    auto key = request_key(request);
+    if (!key) return false;
+    auto it = server_requests_.find(*key);
+    if (it != server_requests_.end() && it->second.get() != transaction && !ended(it->second.get())) return true;
+    // Ended transactions leave through forget_server_transaction when the stack reports
+    // their end; any it did not report go in a sweep whenever the table has doubled.
+    if (server_requests_.size() >= sweep_at_) {
+        std::erase_if(server_requests_, [](const auto& entry) { return ended(entry.second.get()); });
+        sweep_at_ = std::max<std::size_t>(64, 2 * server_requests_.size());
+    }
+    server_requests_[*key] = BelleRef(transaction);
+    return false;
+}
+
+void SIPUA::forget_server_transaction(belle_sip_transaction_t* transaction) {
+    if (!BELLE_SIP_OBJECT_IS_INSTANCE_OF(transaction, belle_sip_server_transaction_t)) return;
+    auto key = request_key(belle_sip_transaction_get_request(transaction));
+    if (!key) return;
+    auto it = server_requests_.find(*key);
+    if (it != server_requests_.end() && BELLE_SIP_TRANSACTION(it->second.get()) == transaction)
+        server_requests_.erase(it);
 }
 
 // --- attributes ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/belle_util.h"
@@ -155,6 +156,8 @@ private:
     belle_sip_listening_point_t* open(const char* transport, int port);
     void close(belle_sip_listening_point_t*& lp);
     void handle_new_request(belle_sip_request_event_t* event);
+    bool merged_or_looped(belle_sip_server_transaction_t* transaction, belle_sip_request_t* request);
+    void forget_server_transaction(belle_sip_transaction_t* transaction);
     void update_log_mask();
     // What our TLS connections check and present: loaded first, so that a file that cannot
     // be read refuses the options before anything changes.
@@ -196,6 +199,12 @@ private:
     std::map<belle_sip_transaction_t*, std::shared_ptr<TransactionUser>> transactions_;
     std::map<belle_sip_dialog_t*, std::shared_ptr<DialogUser>> dialogs_;
     std::map<std::pair<std::string, std::string>, std::shared_ptr<NotifyUser>> notify_routes_;
+    // Requests outside a dialog that we serve, by From tag, Call-ID, CSeq number and
+    // method, while detect_sip_loops is on.
+    bool detect_loops_ = true;
+    using RequestKey = std::tuple<std::string, std::string, unsigned, std::string>;
+    std::map<RequestKey, BelleRef<belle_sip_server_transaction_t>> server_requests_;
+    std::size_t sweep_at_ = 64;
     const Credentials* auth_credentials_ = nullptr;
     // The client certificate and its key, presented when a TLS server asks for one.
     BelleRef<belle_sip_certificates_chain_t> client_chain_;
