@@ -488,6 +488,43 @@ belle_sip_request_t* DigestState::answer(belle_sip_client_transaction_t* transac
     return retry;
 }
 
+namespace {
+// The mark of a request that answers a challenge: a challenge of it is a failure.
+constexpr const char* kAnswersChallenge = "corvane.answers-challenge";
+}  // namespace
+
+belle_sip_request_t* DigestState::answer_in_dialog(belle_sip_dialog_t* dialog,
+                                                   belle_sip_client_transaction_t* transaction,
+                                                   belle_sip_response_t* response,
+                                                   const std::optional<Credentials>& credentials) {
+    int code = belle_sip_response_get_status_code(response);
+    if ((code != 401 && code != 407) || !credentials || !dialog) return nullptr;
+    auto* challenged = belle_sip_transaction_get_request(BELLE_SIP_TRANSACTION(transaction));
+    std::string method = belle_sip_request_get_method(challenged);
+    // A CANCEL is never challenged (RFC 3261 22.1), nor is an ACK answered.
+    if (method == "CANCEL" || method == "ACK") return nullptr;
+    if (belle_sip_object_data_get(BELLE_SIP_OBJECT(challenged), kAnswersChallenge)) return nullptr;
+    auto* retry = belle_sip_dialog_create_request_from(dialog, challenged);
+    // Our NOTIFYs queue in the dialog: another may be on its way, and this one follows it.
+    if (!retry && method == "NOTIFY") retry = belle_sip_dialog_create_queued_request_from(dialog, challenged);
+    if (!retry) return nullptr;
+    auto* message = BELLE_SIP_MESSAGE(retry);
+    belle_sip_message_remove_header(message, "Authorization");
+    belle_sip_message_remove_header(message, "Proxy-Authorization");
+    SIPUA& ua = SIPUA::here();
+    ua.set_auth_credentials(&*credentials);
+    belle_sip_provider_add_authorization(ua.provider(), retry, response, nullptr, nullptr, nullptr);
+    ua.set_auth_credentials(nullptr);
+    // Its result does not tell whether an answer went in; the header does.
+    if (!belle_sip_message_get_header(message, "Authorization") &&
+        !belle_sip_message_get_header(message, "Proxy-Authorization")) {
+        belle_sip_object_unref(belle_sip_object_ref(retry));
+        return nullptr;
+    }
+    belle_sip_object_data_set(BELLE_SIP_OBJECT(retry), kAnswersChallenge, const_cast<char*>(kAnswersChallenge), nullptr);
+    return retry;
+}
+
 void SIPUA::respond(belle_sip_server_transaction_t* transaction, belle_sip_request_t* request, int code,
                     const std::string& reason, const HeaderList& headers) {
     auto* response = belle_sip_response_create_from_request(request, code);

@@ -67,6 +67,14 @@ public:
     // A success: a later challenge (a refresh's) is answered again.
     void reset() { attempts_ = 0; }
 
+    // A request of a dialog challenged with a 401/407: the same request again in the
+    // dialog (next CSeq, same headers and body) with the answer, or null when it is no
+    // challenge, there are no credentials, or the request already answered one. Null
+    // also when the dialog cannot take it; the challenge then stands as the failure.
+    static belle_sip_request_t* answer_in_dialog(belle_sip_dialog_t* dialog, belle_sip_client_transaction_t* transaction,
+                                                 belle_sip_response_t* response,
+                                                 const std::optional<Credentials>& credentials);
+
 private:
     belle_sip_list_t* auth_infos_ = nullptr;
     int attempts_ = 0;

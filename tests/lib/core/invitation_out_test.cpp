@@ -47,12 +47,13 @@ protected:
         testing::start_engine({{"udp_port", Value(0)}});
     }
 
-    void call(Invitation& invitation, int port, std::optional<SDPSession> sdp = offer()) {
+    void call(Invitation& invitation, int port, std::optional<SDPSession> sdp = offer(),
+              std::optional<Credentials> credentials = std::nullopt) {
         SIPURI target("callee", "127.0.0.1", port);
         int local = *Engine::instance().udp_port();
         invitation.send_invite(target, FromHeader(SIPURI("alice", "127.0.0.1"), std::string("Alice")),
                                ToHeader(SIPURI("callee", "127.0.0.1")), RouteHeader(SIPURI("127.0.0.1", port)),
-                               ContactHeader(SIPURI("alice", "127.0.0.1", local)), sdp);
+                               ContactHeader(SIPURI("alice", "127.0.0.1", local)), sdp, credentials);
     }
 
     std::vector<Recorder::Event> wait_for_state(Recorder& recorder, Invitation& invitation, const char* state) {
@@ -106,6 +107,61 @@ TEST_F(OutgoingCall, RingsAnswersHoldsAndHangsUp) {
                           {"disconnecting", "disconnected", "", "local", 200}});
     EXPECT_EQ(events.back().record().get<std::string>("disconnect_reason"), "user request");
     EXPECT_EQ(sipp->wait(std::chrono::seconds(10)), 0) << sipp->log();
+}
+
+TEST_F(OutgoingCall, ChallengesInTheDialogAreAnsweredWithTheCallsCredentials) {
+    int port = testing::free_port();
+    auto sipp = testing::run_sipp(dir_, "uas_call_challenges.xml", port, std::nullopt);
+    ASSERT_TRUE(testing::wait_for_udp_port(port)) << sipp->log();
+    auto recorder = Recorder::create();
+    auto invitation = std::make_shared<Invitation>();
+    call(*invitation, port, offer(), Credentials("alice", "s3cret"));
+    wait_for_state(*recorder, *invitation, "connected");
+    recorder->next("SIPInvitationGotSDPUpdate", invitation.get());
+
+    SDPSession hold = *invitation->active_local_sdp();
+    hold.version += 1;
+    hold.media[0].set_direction("sendonly");
+    invitation->send_reinvite(hold);
+    auto held = recorder->next("SIPInvitationGotSDPUpdate", invitation.get());
+    EXPECT_TRUE(held.get<bool>("succeeded"));
+    auto back = recorder->next("SIPInvitationChangedState", invitation.get());
+    EXPECT_EQ(back.record().get<std::int64_t>("code"), 200);  // the challenge is no outcome
+
+    invitation->end();
+    auto events = wait_for_state(*recorder, *invitation, "disconnected");
+    EXPECT_EQ(events.back().record().get<std::int64_t>("code"), 200);
+    EXPECT_EQ(events.back().record().get<std::string>("disconnect_reason"), "user request");
+    EXPECT_EQ(sipp->wait(std::chrono::seconds(10)), 0) << sipp->log() << testing::read_file(dir_.file("sipp_errors.log"));
+}
+
+TEST_F(OutgoingCall, AChallengeOfTheAnsweredRequestIsItsFailure) {
+    int port = testing::free_port();
+    auto sipp = testing::run_sipp(dir_, "uas_call_challenges_twice.xml", port, std::nullopt);
+    ASSERT_TRUE(testing::wait_for_udp_port(port)) << sipp->log();
+    auto recorder = Recorder::create();
+    auto invitation = std::make_shared<Invitation>();
+    call(*invitation, port, offer(), Credentials("alice", "s3cret"));
+    wait_for_state(*recorder, *invitation, "connected");
+    recorder->next("SIPInvitationGotSDPUpdate", invitation.get());
+    SDPSession before = *invitation->active_local_sdp();
+
+    SDPSession hold = before;
+    hold.version += 1;
+    hold.media[0].set_direction("sendonly");
+    invitation->send_reinvite(hold);
+    auto update = recorder->next("SIPInvitationGotSDPUpdate", invitation.get());
+    EXPECT_FALSE(update.get<bool>("succeeded"));
+    EXPECT_EQ(update.get<std::string>("error"), "re-INVITE rejected: 401 Unauthorized");
+    auto back = recorder->next("SIPInvitationChangedState", invitation.get());
+    EXPECT_EQ(text(back.record().get("sub_state")), "normal");
+    EXPECT_EQ(back.record().get<std::int64_t>("code"), 401);
+    EXPECT_EQ(*invitation->active_local_sdp(), before);
+
+    invitation->end();
+    auto events = wait_for_state(*recorder, *invitation, "disconnected");
+    EXPECT_EQ(events.back().record().get<std::int64_t>("code"), 401);
+    EXPECT_EQ(sipp->wait(std::chrono::seconds(10)), 0) << sipp->log() << testing::read_file(dir_.file("sipp_errors.log"));
 }
 
 TEST_F(OutgoingCall, FinalFailuresDisconnectWithTheirCodeAndContacts) {
@@ -197,44 +253,61 @@ TEST_F(OutgoingCall, A491ToOurReInviteKeepsTheSessionAsItWas) {
     EXPECT_EQ(sipp->wait(std::chrono::seconds(10)), 0) << sipp->log();
 }
 
+// Each transfer runs plainly, and with a challenge of our request in it (the NOTIFY of its
+// outcome, the REFER): that request goes again with the call's credentials.
+struct TransferCase {
+    const char* scenario;
+    std::optional<Credentials> credentials;
+};
+
 TEST_F(OutgoingCall, AnIncomingTransferIsAcceptedAndReported) {
-    int port = testing::free_port();
-    auto sipp = testing::run_sipp(dir_, "uas_call_refers_us.xml", port, std::nullopt);
-    ASSERT_TRUE(testing::wait_for_udp_port(port)) << sipp->log();
-    auto recorder = Recorder::create();
-    auto invitation = std::make_shared<Invitation>();
-    call(*invitation, port);
-    auto incoming = recorder->next("SIPInvitationTransferNewIncoming", invitation.get());
-    auto headers = incoming.get<Map>("headers");
-    EXPECT_EQ(headers.at("Refer-To").as<std::shared_ptr<const ReferToHeader>>()->uri, "sip:dave@example.com");
-    EXPECT_NE(headers.at("Referred-By").as_string().find("sip:callee@example.com"), std::string::npos);
-    recorder->next("SIPInvitationTransferDidStart", invitation.get());
-    invitation->notify_transfer_progress(200);
-    recorder->next("SIPInvitationTransferDidEnd", invitation.get());
-    invitation->end();
-    wait_for_state(*recorder, *invitation, "disconnected");
-    EXPECT_EQ(sipp->wait(std::chrono::seconds(10)), 0) << sipp->log() << testing::read_file(dir_.file("sipp_errors.log"));
+    for (const auto& c : {TransferCase{"uas_call_refers_us.xml", std::nullopt},
+                          TransferCase{"uas_call_refers_us_challenged.xml", Credentials("alice", "s3cret")}}) {
+        SCOPED_TRACE(c.scenario);
+        int port = testing::free_port();
+        auto sipp = testing::run_sipp(dir_, c.scenario, port, std::nullopt);
+        ASSERT_TRUE(testing::wait_for_udp_port(port)) << sipp->log();
+        auto recorder = Recorder::create();
+        auto invitation = std::make_shared<Invitation>();
+        call(*invitation, port, offer(), c.credentials);
+        auto incoming = recorder->next("SIPInvitationTransferNewIncoming", invitation.get());
+        auto headers = incoming.get<Map>("headers");
+        EXPECT_EQ(headers.at("Refer-To").as<std::shared_ptr<const ReferToHeader>>()->uri, "sip:dave@example.com");
+        EXPECT_NE(headers.at("Referred-By").as_string().find("sip:callee@example.com"), std::string::npos);
+        recorder->next("SIPInvitationTransferDidStart", invitation.get());
+        invitation->notify_transfer_progress(200);
+        recorder->next("SIPInvitationTransferDidEnd", invitation.get());
+        // The BYE waits for the final NOTIFY, a challenged one's answer included.
+        invitation->end();
+        auto events = wait_for_state(*recorder, *invitation, "disconnected");
+        EXPECT_EQ(events.back().record().get<std::int64_t>("code"), 200);
+        EXPECT_EQ(sipp->wait(std::chrono::seconds(10)), 0) << sipp->log() << testing::read_file(dir_.file("sipp_errors.log"));
+    }
 }
 
 TEST_F(OutgoingCall, AnAttendedTransferRefersWithReplacesInTheDialog) {
-    int port = testing::free_port();
-    auto sipp = testing::run_sipp(dir_, "uas_call_refer.xml", port, std::nullopt);
-    ASSERT_TRUE(testing::wait_for_udp_port(port)) << sipp->log();
-    auto recorder = Recorder::create();
-    auto invitation = std::make_shared<Invitation>();
-    call(*invitation, port);
-    wait_for_state(*recorder, *invitation, "connected");
-    invitation->transfer(SIPURI("bob", "example.com"), DialogID("callid1", "local1", std::string("remote1")));
-    recorder->next("SIPInvitationTransferNewOutgoing", invitation.get());
-    recorder->next("SIPInvitationTransferDidStart", invitation.get());
-    auto notify = recorder->next("SIPInvitationTransferGotNotify", invitation.get());
-    EXPECT_EQ(notify.get<std::string>("event"), "refer");
-    EXPECT_EQ(match_sipfrag(notify.get<Bytes>("body").data)->code, 200);
-    recorder->next("SIPInvitationTransferDidEnd", invitation.get());
-    EXPECT_TRUE(recorder->all("SIPInvitationTransferDidFail").empty());
-    invitation->end();
-    wait_for_state(*recorder, *invitation, "disconnected");
-    EXPECT_EQ(sipp->wait(std::chrono::seconds(10)), 0) << sipp->log() << testing::read_file(dir_.file("sipp_errors.log"));
+    for (const auto& c : {TransferCase{"uas_call_refer.xml", std::nullopt},
+                          TransferCase{"uas_call_refer_challenged.xml", Credentials("alice", "s3cret")}}) {
+        SCOPED_TRACE(c.scenario);
+        int port = testing::free_port();
+        auto sipp = testing::run_sipp(dir_, c.scenario, port, std::nullopt);
+        ASSERT_TRUE(testing::wait_for_udp_port(port)) << sipp->log();
+        auto recorder = Recorder::create();
+        auto invitation = std::make_shared<Invitation>();
+        call(*invitation, port, offer(), c.credentials);
+        wait_for_state(*recorder, *invitation, "connected");
+        invitation->transfer(SIPURI("bob", "example.com"), DialogID("callid1", "local1", std::string("remote1")));
+        recorder->next("SIPInvitationTransferNewOutgoing", invitation.get());
+        recorder->next("SIPInvitationTransferDidStart", invitation.get());
+        auto notify = recorder->next("SIPInvitationTransferGotNotify", invitation.get());
+        EXPECT_EQ(notify.get<std::string>("event"), "refer");
+        EXPECT_EQ(match_sipfrag(notify.get<Bytes>("body").data)->code, 200);
+        recorder->next("SIPInvitationTransferDidEnd", invitation.get());
+        EXPECT_TRUE(recorder->all("SIPInvitationTransferDidFail", invitation.get()).empty());
+        invitation->end();
+        wait_for_state(*recorder, *invitation, "disconnected");
+        EXPECT_EQ(sipp->wait(std::chrono::seconds(10)), 0) << sipp->log() << testing::read_file(dir_.file("sipp_errors.log"));
+    }
 }
 
 }  // namespace
