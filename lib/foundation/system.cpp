@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "foundation/format.h"
 
@@ -237,5 +239,30 @@ File openfile(const std::string& path, const std::string& mode, unsigned permiss
 }
 
 void unlink(const std::string& path) { ::unlink(path.c_str()); }
+
+void replace_file(const std::string& path, std::string_view data, unsigned permissions) {
+    thread_local std::mt19937 random_bits{std::random_device{}()};
+    File file(-1, "wb", path);
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = format("%s.%d.%08X", path, static_cast<std::int64_t>(::getpid()),
+                           static_cast<std::int64_t>(random_bits()));
+        try {
+            file = openfile(temporary, "xb", permissions);
+            break;
+        } catch (const FileExistsError&) {
+            if (attempt == 16) throw;
+        }
+    }
+    try {
+        file.write(data);
+        file.sync();
+        file.close();
+        if (::rename(temporary.c_str(), path.c_str()) != 0) throw OSError::from_errno(errno, path);
+    } catch (...) {
+        unlink(temporary);
+        throw;
+    }
+}
 
 }  // namespace corvane::foundation

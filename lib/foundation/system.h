@@ -79,4 +79,11 @@ File openfile(const std::string& path, const std::string& mode = "r", unsigned p
 // Removes the file, ignoring every error.
 void unlink(const std::string& path);
 
+// Replaces the file at the path by the data in one step. The data goes to a temporary file
+// in the same directory, named "<path>.<pid>.<32 random bits as 8 upper-case hex digits>",
+// created exclusively with the permissions (a name already taken is drawn again), flushed
+// to the disk and then renamed over the path. On any failure the temporary file is removed,
+// the old file stays whole and OSError is raised. The directory must exist.
+void replace_file(const std::string& path, std::string_view data, unsigned permissions = 0600);
+
 }  // namespace corvane::foundation
