@@ -240,6 +240,27 @@ File openfile(const std::string& path, const std::string& mode, unsigned permiss
 
 void unlink(const std::string& path) { ::unlink(path.c_str()); }
 
+std::string safe_path_component(std::string_view text) {
+    if (text.empty() || text == "." || text == "..") throw ValueError(format("illegal path component: %r", text));
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        switch (c) {
+            case '%': out += "%25"; break;
+            case '/': out += "%2F"; break;
+            case '\\': out += "%5C"; break;
+            case '\0': out += "%00"; break;
+            case '.':
+                if (i == 0) out += "%2E";
+                else out += c;
+                break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 void replace_file(const std::string& path, std::string_view data, unsigned permissions) {
     thread_local std::mt19937 random_bits{std::random_device{}()};
     File file(-1, "wb", path);

@@ -86,4 +86,10 @@ void unlink(const std::string& path);
 // the old file stays whole and OSError is raised. The directory must exist.
 void replace_file(const std::string& path, std::string_view data, unsigned permissions = 0600);
 
+// The text made into one file or directory name, for names made from outside data (account
+// ids, contact ids, file names offered by a peer): "%" becomes "%25", "/" "%2F", "\\" "%5C",
+// a NUL "%00" and a leading "." "%2E", so that the name never leaves its directory. The
+// empty text, "." and ".." are refused with ValueError "illegal path component: %r".
+std::string safe_path_component(std::string_view text);
+
 }  // namespace corvane::foundation

@@ -64,5 +64,21 @@ TEST(ReplaceFile, MissingDirectoryIsAnOSError) {
     EXPECT_THROW(replace_file(dir.file("no/such/file"), "x"), OSError);
 }
 
+TEST(SafePathComponent, KeepsEveryNameInsideItsDirectory) {
+    EXPECT_EQ(safe_path_component("alice@example.com"), "alice@example.com");
+    EXPECT_EQ(safe_path_component("../etc/passwd"), "%2E.%2Fetc%2Fpasswd");
+    EXPECT_EQ(safe_path_component(".hidden"), "%2Ehidden");
+    EXPECT_EQ(safe_path_component("a\\b%c"), "a%5Cb%25c");
+    EXPECT_EQ(safe_path_component(std::string_view("a\0b", 3)), "a%00b");
+    for (const char* refused : {"", ".", ".."}) {
+        try {
+            safe_path_component(refused);
+            FAIL() << refused;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("illegal path component: '") + refused + "'");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvane::foundation
