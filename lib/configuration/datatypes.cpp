@@ -449,15 +449,17 @@ std::string ListType::text(const Value& value) const {
     return joined(texts);
 }
 
-DatatypePtr List::of(DatatypePtr element, std::string name) { return std::make_shared<ListType>(std::move(name), std::move(element)); }
+DatatypePtr ListType::of(DatatypePtr element, std::string name) {
+    return std::make_shared<ListType>(std::move(name), std::move(element));
+}
 
-const DatatypePtr& List::type() {
+const DatatypePtr& ListType::texts() {
     static const DatatypePtr t = of(Text::type());
     return t;
 }
 
 const DatatypePtr& ContentTypeList::type() {
-    static const DatatypePtr t = List::of(ContentType::type(), "ContentTypeList");
+    static const DatatypePtr t = ListType::of(ContentType::type(), "ContentTypeList");
     return t;
 }
 
@@ -498,17 +500,17 @@ const DatatypePtr& VideoCodecList::type() {
 }
 
 const DatatypePtr& DomainList::type() {
-    static const DatatypePtr t = List::of(make<CheckedText>("Domain", &valid_labels, "illegal domain: %s"), "DomainList");
+    static const DatatypePtr t = ListType::of(make<CheckedText>("Domain", &valid_labels, "illegal domain: %s"), "DomainList");
     return t;
 }
 
 const DatatypePtr& SIPTransportList::type() {
-    static const DatatypePtr t = List::of(SIPTransport::type(), "SIPTransportList");
+    static const DatatypePtr t = ListType::of(SIPTransport::type(), "SIPTransportList");
     return t;
 }
 
 const DatatypePtr& STUNServerAddressList::type() {
-    static const DatatypePtr t = List::of(STUNServerAddress::type(), "STUNServerAddressList");
+    static const DatatypePtr t = ListType::of(STUNServerAddress::type(), "STUNServerAddressList");
     return t;
 }
 

@@ -220,6 +220,9 @@ private:
 class ListType : public Datatype {
 public:
     ListType(std::string name, DatatypePtr element);
+    // A list type over the element type ("List" of texts when none is given: texts()).
+    static DatatypePtr of(DatatypePtr element, std::string name = "List");
+    static const DatatypePtr& texts();
     const DatatypePtr& element() const { return element_; }
 
     Value convert(const Value& value) const override;
@@ -235,11 +238,6 @@ private:
     DatatypePtr element_;
 };
 
-struct List {
-    // A list of texts.
-    static const DatatypePtr& type();
-    static DatatypePtr of(DatatypePtr element, std::string name = "List");
-};
 struct ContentTypeList {
     static const DatatypePtr& type();
 };

@@ -331,7 +331,8 @@ Value ItemCollection::get_state() {
     std::lock_guard lock(items_lock_);
     Map entries;
     for (const auto& [id, item] : items_) entries.insert_or_assign(id, item->get_state());
-    for (auto& [name, state] : SettingsGroup::get_state().as_map()) entries.insert_or_assign(name, state);
+    Value own = SettingsGroup::get_state();
+    for (const auto& [name, state] : own.as_map()) entries.insert_or_assign(name, state);
     return Value(std::make_shared<ItemContainer>(std::move(entries)));
 }
 

@@ -93,10 +93,10 @@ const Accepted kAccepted[] = {
     {STUNServerAddress::type(), Value(std::make_shared<STUNServerAddress>("s", 0)), "s:0"},
     {VideoResolution::type(), "1280x720", "1280x720"},
     {VideoResolution::type(), Value(VList{640, 480}), "640x480"},
-    {List::type(), strings({"a", "b"}), strings({"a", "b"})},
-    {List::type(), Value(VList{}), Value(VList{})},
-    {List::of(Boolean::type()), Value(VList{true, "off"}), strings({"true", "false"})},
-    {List::of(NonNegativeInteger::type()), Value(VList{1, "2"}), strings({"1", "2"})},
+    {ListType::texts(), strings({"a", "b"}), strings({"a", "b"})},
+    {ListType::texts(), Value(VList{}), Value(VList{})},
+    {ListType::of(Boolean::type()), Value(VList{true, "off"}), strings({"true", "false"})},
+    {ListType::of(NonNegativeInteger::type()), Value(VList{1, "2"}), strings({"1", "2"})},
     {ContentTypeList::type(), strings({"text/plain", "*"}), strings({"text/plain", "*"})},
     {AudioCodecList::type(), strings({"opus", "PCMU", "opus"}), strings({"opus", "PCMU", "opus"})},
     {AudioCodecList::type(), Value(VList{}), Value(VList{})},
@@ -203,7 +203,7 @@ const Refused kRefused[] = {
     {DomainList::type(), strings({"example.com", "bad domain"}), "illegal domain: bad domain"},
     {SIPTransportList::type(), strings({"tls", "sctp"}), "illegal value for SIP transport: sctp"},
     {STUNServerAddressList::type(), strings({"s:1", "bad!"}), "illegal STUN server address: bad!", true},
-    {List::of(Boolean::type()), strings({"true", "sometimes"}), "invalid boolean value: sometimes", true},
+    {ListType::of(Boolean::type()), strings({"true", "sometimes"}), "invalid boolean value: sometimes", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Datatypes, RefusedInputs, ::testing::ValuesIn(kRefused));
@@ -219,7 +219,7 @@ TEST(Datatypes, ValuesOfTheWrongKindAreTypeErrors) {
 }
 
 TEST(Datatypes, ListStoredFormsAreStringsOnly) {
-    auto nested = List::of(SIPTransportList::type(), "Nested");
+    auto nested = ListType::of(SIPTransportList::type(), "Nested");
     Value value = nested->convert(Value(VList{strings({"tls"})}));
     try {
         nested->get_state(value);
