@@ -93,9 +93,10 @@ public:
     // "new", "loaded", "active" or "deleted".
     static const char* state_name(State state);
 
-    // Where the object is stored, and where it is stored still while a rename is pending.
-    Key key() const;
-    Key old_key() const;
+    // Where the object is stored, and where it is stored still while a rename is pending:
+    // [group name, id] or [id]. Kinds kept elsewhere in the tree say so here.
+    virtual Key key() const;
+    virtual Key old_key() const;
 
     // Stores what changed and announces it, on the "file-io" thread: called there it runs at
     // once, called elsewhere it is queued there and returns at once.

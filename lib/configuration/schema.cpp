@@ -71,10 +71,6 @@ SettingPtr SettingsClass::find_setting(std::string_view path) const {
     }
 }
 
-void IDDeclaration::hold(const std::string& id, const Object& holder, const std::string& holder_class) const {
-    holders_[id] = Holder{&holder, holder_class};
-}
-
 void IDDeclaration::drop(const std::string& id, const Object& holder) const {
     auto it = holders_.find(id);
     if (it != holders_.end() && it->second.object == &holder) holders_.erase(it);
@@ -93,19 +89,18 @@ void IDDeclaration::assign(const Object& holder, const std::string& holder_class
         state.dirty = false;
         return;
     }
-    auto other = holders_.find(made);
-    if (other != holders_.end() && other->second.object != &holder) {
-        throw DuplicateIDError(format("SettingsObject ID already used by another %s", other->second.class_name));
+    auto [entry, inserted] = holders_.try_emplace(made, Holder{&holder, holder_class});
+    if (!inserted && entry->second.object != &holder) {
+        throw DuplicateIDError(format("SettingsObject ID already used by another %s", entry->second.class_name));
     }
     if (!state.set) {
-        state.current = state.committed = made;
+        state.current = state.committed = std::move(made);
         state.set = true;
     } else {
         if (state.current != state.committed) drop(state.current, holder);
-        state.current = made;
+        state.current = std::move(made);
         state.dirty = true;
     }
-    hold(made, holder, holder_class);
 }
 
 Value IDDeclaration::get_modified(const Object& holder, IdState& state) const {
@@ -129,7 +124,7 @@ void IDDeclaration::release(const Object& holder, IdState& state) const {
     std::lock_guard lock(lock_);
     if (!state.set) return;
     drop(state.current, holder);
-    drop(state.committed, holder);
+    if (state.committed != state.current) drop(state.committed, holder);
 }
 
 }  // namespace corvane::configuration

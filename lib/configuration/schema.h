@@ -185,7 +185,6 @@ private:
         const Object* object;
         std::string class_name;
     };
-    void hold(const std::string& id, const Object& holder, const std::string& holder_class) const;
     void drop(const std::string& id, const Object& holder) const;
 
     Kind kind_;

@@ -74,7 +74,8 @@ void Setting::set_state(SettingsState& owner, const Value& stored) const {
         loaded = type_->set_state(stored);
     }
     owner.with_slot(*this, [&](SettingSlot& slot) {
-        slot.value = slot.committed = loaded;
+        slot.committed = loaded;
+        slot.value = std::move(loaded);
         slot.has_value = slot.has_committed = true;
         slot.dirty = false;
     });

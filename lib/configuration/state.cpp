@@ -38,6 +38,7 @@ SettingSlot& SettingsState::make_slot(const AbstractSetting& declaration) {
     for (auto& entry : slots_) {
         if (entry.declaration.get() == &declaration) return entry.slot;
     }
+    if (slots_.empty()) slots_.reserve(8);
     slots_.push_back(SlotEntry{declaration.shared_from_this(), SettingSlot{}});
     return slots_.back().slot;
 }

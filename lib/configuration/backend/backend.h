@@ -3,6 +3,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -12,9 +15,7 @@
 
 namespace corvane::configuration {
 
-class ConfigValue;
-// A level of the tree: names in the order in which they entered it.
-using ConfigMap = OrderedMap<std::string, ConfigValue>;
+class ConfigMap;
 
 // One value of the configuration tree: null, a string, a list of strings or a map.
 class ConfigValue {
@@ -56,6 +57,49 @@ public:
 
 private:
     std::variant<std::monostate, std::string, std::vector<std::string>, std::unique_ptr<ConfigMap>> data_;
+};
+
+// A level of the tree: names in the order in which they entered it. Most levels are small,
+// so names are looked up in order; a level past a few dozen names gets an index.
+class ConfigMap {
+public:
+    using value_type = std::pair<std::string, ConfigValue>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    ConfigMap() = default;
+    ConfigMap(std::initializer_list<value_type> entries);
+    ConfigMap(const ConfigMap& other) : entries_(other.entries_) {}
+    ConfigMap(ConfigMap&&) noexcept = default;
+    ConfigMap& operator=(const ConfigMap& other);
+    ConfigMap& operator=(ConfigMap&&) noexcept = default;
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+
+    bool contains(std::string_view name) const { return position(name) != npos; }
+    const ConfigValue* find(std::string_view name) const;
+    ConfigValue* find(std::string_view name);
+    // std::out_of_range when absent.
+    const ConfigValue& at(std::string_view name) const;
+    // Stores at the end, or replaces in place keeping the name's position.
+    ConfigValue& insert_or_assign(std::string name, ConfigValue value);
+    bool erase(std::string_view name);
+    void clear();
+    std::vector<std::string> keys() const;
+
+private:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kIndexed = 32;
+    std::size_t position(std::string_view name) const;
+    void reindex(std::size_t from);
+
+    std::vector<value_type> entries_;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t, OrderedMapHash<std::string>, std::equal_to<>>> index_;
 };
 
 // Map conversions of whole levels.

@@ -1,7 +1,9 @@
 #include "configuration/backend/file.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "foundation/format.h"
 #include "foundation/system.h"
@@ -62,6 +64,14 @@ std::size_t invalid_utf8(std::string_view text) {
     auto* p = reinterpret_cast<const unsigned char*>(text.data());
     auto* end = p + text.size();
     for (auto* q = p; q < end;) {
+        // Runs of ASCII, eight octets at a time.
+        while (end - q >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, q, 8);
+            if (word & 0x8080808080808080ULL) break;
+            q += 8;
+        }
+        if (q == end) break;
         if (*q < 0x80) {
             ++q;
             continue;
@@ -73,8 +83,9 @@ std::size_t invalid_utf8(std::string_view text) {
     return std::string_view::npos;
 }
 
-// The line as UTF-8 text.
-std::string decode_line(std::string_view raw, Encoding encoding, int line_number) {
+// The line as UTF-8 text: the raw line itself when it is valid, else a conversion kept in
+// `converted`.
+std::string_view decode_line(std::string_view raw, Encoding encoding, int line_number, std::string& converted) {
     auto fail = [&](std::size_t position) {
         return UnicodeDecodeError(format("'%s' codec can't decode byte 0x%02x in position %d of line %d",
                                          encoding_name(encoding),
@@ -85,16 +96,16 @@ std::string decode_line(std::string_view raw, Encoding encoding, int line_number
         case Encoding::UTF8: {
             std::size_t bad = invalid_utf8(raw);
             if (bad != std::string_view::npos) throw fail(bad);
-            return std::string(raw);
+            return raw;
         }
         case Encoding::ASCII:
             for (std::size_t i = 0; i < raw.size(); ++i) {
                 if (static_cast<unsigned char>(raw[i]) >= 0x80) throw fail(i);
             }
-            return std::string(raw);
+            return raw;
         case Encoding::Latin1: {
-            std::string out;
-            out.reserve(raw.size());
+            std::string& out = converted;
+            out.clear();
             for (char ch : raw) {
                 auto c = static_cast<unsigned char>(ch);
                 if (c < 0x80) {
@@ -107,7 +118,7 @@ std::string decode_line(std::string_view raw, Encoding encoding, int line_number
             return out;
         }
     }
-    return std::string(raw);
+    return raw;
 }
 
 std::string encode_text(std::string_view text, Encoding encoding) {
@@ -144,10 +155,22 @@ std::string encode_text(std::string_view text, Encoding encoding) {
     return std::string(text);
 }
 
-// Byte length of the white space character at p (as the reader counts white space), or 0.
-std::size_t space_at(std::string_view s, std::size_t i) {
+// How the reader and the writer see each octet.
+enum Octet : unsigned char { Plain, Space, Special, NonASCII };
+
+constexpr std::array<unsigned char, 256> kOctets = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0x80; c < 256; ++c) t[c] = NonASCII;
+    for (int c : {int(' '), int('\t'), int('\n'), int('\v'), int('\f'), int('\r'), 0x1C, 0x1D, 0x1E, 0x1F}) t[c] = Space;
+    for (int c : {',', '"', '\'', '=', ':', '#', '\\'}) t[c] = Special;
+    return t;
+}();
+
+inline unsigned char octet(char c) { return kOctets[static_cast<unsigned char>(c)]; }
+
+// Byte length of a white space character of more than one octet at i, or 0.
+std::size_t wide_space_at(std::string_view s, std::size_t i) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) ? 1 : 0;
     std::size_t left = s.size() - i;
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
     if (c == 0xC2 && left >= 2) return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
@@ -159,6 +182,13 @@ std::size_t space_at(std::string_view s, std::size_t i) {
     return 0;
 }
 
+// Byte length of the white space character at i (as the reader counts white space), or 0.
+inline std::size_t space_at(std::string_view s, std::size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return kOctets[c] == Space ? 1 : 0;
+    return wide_space_at(s, i);
+}
+
 std::size_t char_length(std::string_view s, std::size_t i) {
     auto c = static_cast<unsigned char>(s[i]);
     std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
@@ -168,21 +198,6 @@ std::size_t char_length(std::string_view s, std::size_t i) {
 // One line of the file, already decoded, being taken apart.
 class LineParser {
 public:
-    LineParser(std::string_view text, int number) : number_(number) {
-        // Trailing white space (a carriage return included) does not count.
-        std::size_t end = 0;
-        for (std::size_t i = 0; i < text.size();) {
-            std::size_t ws = space_at(text, i);
-            if (ws) {
-                i += ws;
-            } else {
-                i += char_length(text, i);
-                end = i;
-            }
-        }
-        line_ = text.substr(0, end);
-    }
-
     struct Result {
         bool named = false;
         int indentation = 0;
@@ -193,26 +208,33 @@ public:
         std::vector<std::string> tokens;
     };
 
-    Result parse() {
-        Result r;
+    // Takes the line apart into r, which is reused from line to line.
+    void parse(std::string_view text, int number, Result& r) {
+        number_ = number;
+        pos_ = 0;
+        line_ = without_trailing_space(text);
+        r.named = r.has_value = r.is_list = false;
+        r.indentation = 0;
+        r.separator = 0;
+        r.tokens.clear();
         while (pos_ < line_.size()) {
             std::size_t ws = space_at(line_, pos_);
             if (!ws) break;
             pos_ += ws;
             ++r.indentation;
         }
-        if (pos_ == line_.size() || line_[pos_] == '#') return r;
-        r.name = token(":=");
+        if (pos_ == line_.size() || line_[pos_] == '#') return;
+        token(":=", r.name);
         skip();
         if (done() || (line_[pos_] != ':' && line_[pos_] != '=')) fail("expected one of `:' or `=' at line %d");
         if (r.name.empty()) fail("missing setting/section name at line %d");
         r.named = true;
         r.separator = line_[pos_++];
         skip();
-        if (done()) return r;
+        if (done()) return;
         if (r.separator == ':') fail("unexpected characters after `:' at line %d");
         r.has_value = true;
-        r.tokens.push_back(token(","));
+        token(",", r.tokens.emplace_back());
         skip();
         while (!done()) {
             if (line_[pos_] != ',') fail("unexpected characters after value at line %d");
@@ -220,10 +242,9 @@ public:
             r.is_list = true;
             skip();
             if (done()) break;
-            r.tokens.push_back(token(","));
+            token(",", r.tokens.emplace_back());
             skip();
         }
-        return r;
     }
 
 private:
@@ -257,8 +278,22 @@ private:
         ++pos_;
     }
 
-    std::string token(std::string_view delimiters) {
-        std::string out;
+    // Trailing white space (a carriage return included) does not count.
+    static std::string_view without_trailing_space(std::string_view text) {
+        while (!text.empty()) {
+            auto last = static_cast<unsigned char>(text.back());
+            std::size_t n = 0;
+            if (last < 0x80) n = space_at(text, text.size() - 1);
+            else if (text.size() >= 2 && static_cast<unsigned char>(text[text.size() - 2]) == 0xC2) n = space_at(text, text.size() - 2) ? 2 : 0;
+            else if (text.size() >= 3) n = space_at(text, text.size() - 3) == 3 ? 3 : 0;
+            if (!n) break;
+            text.remove_suffix(n);
+        }
+        return text;
+    }
+
+    void token(std::string_view delimiters, std::string& out) {
+        out.clear();
         char quote = 0;
         while (!done()) {
             char c = line_[pos_];
@@ -283,21 +318,23 @@ private:
             ++pos_;
         }
         if (quote) fail("missing ending quote at line %d");
-        return out;
     }
 
     std::string_view line_;
     std::size_t pos_ = 0;
-    int number_;
+    int number_ = 0;
 };
 
 bool needs_quotes(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        switch (text[i]) {
-            case ',': case '"': case '\'': case '=': case ':': case '#': case '\\': return true;
-            default: break;
+        switch (octet(text[i])) {
+            case Plain: break;
+            case Space:
+            case Special: return true;
+            case NonASCII:
+                if (space_at(text, i)) return true;
+                break;
         }
-        if (space_at(text, i)) return true;
     }
     return false;
 }
@@ -312,15 +349,21 @@ void append_quoted(std::string& out, std::string_view text) {
         return;
     }
     out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* escape = nullptr;
+        switch (text[i]) {
+            case '\\': escape = "\\\\"; break;
+            case '"': escape = "\\\""; break;
+            case '\n': escape = "\\n"; break;
+            case '\r': escape = "\\r"; break;
+            default: continue;
         }
+        out.append(text.substr(run, i - run));
+        out += escape;
+        run = i + 1;
     }
+    out.append(text.substr(run));
     out += '"';
 }
 
@@ -385,13 +428,16 @@ ConfigMap FileBackend::parse(std::string_view content, std::string_view encoding
     std::vector<Open> stack{{-1, &top}};
     int number = 0;
     std::size_t start = 0;
+    LineParser parser;
+    LineParser::Result line;
+    std::string converted;
     while (start <= content.size()) {
         std::size_t end = content.find('\n', start);
         if (end == std::string_view::npos) end = content.size();
         ++number;
-        std::string text = decode_line(content.substr(start, end - start), encoding, number);
+        std::string_view text = decode_line(content.substr(start, end - start), encoding, number, converted);
         start = end + 1;
-        LineParser::Result line = LineParser(text, number).parse();
+        parser.parse(text, number, line);
         if (!line.named) continue;
         while (stack.size() > 1 && stack.back().indentation >= line.indentation) stack.pop_back();
         ConfigMap& group = *stack.back().map;
@@ -401,7 +447,7 @@ ConfigMap FileBackend::parse(std::string_view content, std::string_view encoding
         } else if (!line.has_value) {
             group.insert_or_assign(line.name, ConfigValue());
         } else if (line.is_list) {
-            group.insert_or_assign(line.name, ConfigValue(std::move(line.tokens)));
+            group.insert_or_assign(line.name, ConfigValue(line.tokens));
         } else {
             group.insert_or_assign(line.name, ConfigValue(std::move(line.tokens.front())));
         }

@@ -1,8 +1,93 @@
 #include "configuration/backend/backend.h"
 
+#include <stdexcept>
+
 #include "foundation/format.h"
 
 namespace corvane::configuration {
+
+ConfigMap::ConfigMap(std::initializer_list<value_type> entries) {
+    for (const auto& [name, value] : entries) insert_or_assign(name, value);
+}
+
+ConfigMap& ConfigMap::operator=(const ConfigMap& other) {
+    if (this != &other) {
+        entries_ = other.entries_;
+        index_.reset();
+        reindex(0);
+    }
+    return *this;
+}
+
+std::size_t ConfigMap::position(std::string_view name) const {
+    if (index_) {
+        auto it = index_->find(name);
+        return it == index_->end() ? npos : it->second;
+    }
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].first == name) return i;
+    }
+    return npos;
+}
+
+void ConfigMap::reindex(std::size_t from) {
+    if (entries_.size() < kIndexed) {
+        index_.reset();
+        return;
+    }
+    if (!index_) {
+        index_ = std::make_unique<std::unordered_map<std::string, std::size_t, OrderedMapHash<std::string>, std::equal_to<>>>();
+        from = 0;
+    }
+    for (std::size_t i = from; i < entries_.size(); ++i) (*index_)[entries_[i].first] = i;
+}
+
+const ConfigValue* ConfigMap::find(std::string_view name) const {
+    std::size_t i = position(name);
+    return i == npos ? nullptr : &entries_[i].second;
+}
+
+ConfigValue* ConfigMap::find(std::string_view name) {
+    std::size_t i = position(name);
+    return i == npos ? nullptr : &entries_[i].second;
+}
+
+const ConfigValue& ConfigMap::at(std::string_view name) const {
+    if (const ConfigValue* v = find(name)) return *v;
+    throw std::out_of_range("ConfigMap::at");
+}
+
+ConfigValue& ConfigMap::insert_or_assign(std::string name, ConfigValue value) {
+    std::size_t i = position(name);
+    if (i != npos) {
+        entries_[i].second = std::move(value);
+        return entries_[i].second;
+    }
+    entries_.emplace_back(std::move(name), std::move(value));
+    reindex(entries_.size() - 1);
+    return entries_.back().second;
+}
+
+bool ConfigMap::erase(std::string_view name) {
+    std::size_t i = position(name);
+    if (i == npos) return false;
+    if (index_) index_->erase(entries_[i].first);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    reindex(i);
+    return true;
+}
+
+void ConfigMap::clear() {
+    entries_.clear();
+    index_.reset();
+}
+
+std::vector<std::string> ConfigMap::keys() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& entry : entries_) out.push_back(entry.first);
+    return out;
+}
 
 ConfigValue::ConfigValue(ConfigMap map) : data_(std::make_unique<ConfigMap>(std::move(map))) {}
 
