@@ -195,6 +195,7 @@ bool NetworkAddress::equals(const Object& other) const {
         if (!text || text->empty()) return std::nullopt;                                                          \
         return parse(*text);                                                                                      \
     }                                                                                                             \
+    std::int64_t Name::default_port() { return kind().default_port; }                                             \
     const DatatypePtr& Name::type() {                                                                             \
         static const DatatypePtr t = std::make_shared<AddressType<Name>>(#Name);                                  \
         return t;                                                                                                 \

@@ -178,6 +178,8 @@ private:
         /* Null for an empty or null text, else as parse. */                                         \
         static std::optional<Name> from_description(const std::optional<std::string>& text);         \
         static const Kind& kind();                                                                    \
+        /* The port of an address given without one. */                                             \
+        static std::int64_t default_port();                                                           \
     }
 
 // Host and port, the port given and not 0: "illegal endpoint address: %s"

@@ -57,9 +57,10 @@ void SettingsClass::register_extension(const SettingsObjectExtension& extension)
     schema_ = std::make_shared<Schema>(name_, std::move(declarations));
 }
 
-SettingPtr SettingsClass::find_setting(std::string_view path) const {
-    SchemaPtr table = schema();
-    const Schema* level = table.get();
+SettingPtr SettingsClass::find_setting(std::string_view path) const { return schema()->find_setting(path); }
+
+SettingPtr Schema::find_setting(std::string_view path) const {
+    const Schema* level = this;
     while (true) {
         std::size_t dot = path.find('.');
         const Declaration* d = level->find(path.substr(0, dot));

@@ -49,6 +49,9 @@ public:
     const std::string& name() const { return name_; }
     const Declarations& declarations() const { return declarations_; }
     const Declaration* find(std::string_view name) const;
+    // The setting declaration a dotted path names, through the group classes; null when the
+    // path names no setting.
+    SettingPtr find_setting(std::string_view path) const;
 
 private:
     std::string name_;
@@ -81,6 +84,7 @@ public:
 template <class T>
 class ItemTypeOf final : public ItemType {
 public:
+    ItemTypeOf() = default;
     std::string name() const override;
     std::shared_ptr<SettingsItem> make(const std::string& id, const Value& stored) const override;
     bool is_instance(const SettingsItem& item) const override { return dynamic_cast<const T*>(&item) != nullptr; }

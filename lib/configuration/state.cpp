@@ -50,6 +50,7 @@ SettingsGroup& SettingsState::group_for(std::string_view name, const GroupClassP
     }
     std::shared_ptr<SettingsGroup> made =
         klass->is_collection() ? std::make_shared<ItemCollection>(klass) : std::make_shared<SettingsGroup>(klass);
+    if (groups_.empty()) groups_.reserve(4);
     groups_.push_back(GroupEntry{std::string(name), klass, made});
     return *made;
 }
@@ -89,7 +90,10 @@ void SettingsState::assign(std::string_view name, const Value& value) {
 void SettingsState::remove(std::string_view name) {
     SchemaPtr table = schema();
     const Declaration& d = declaration(*table, name);
-    if (d.setting) d.setting->remove(*this);
+    if (d.setting) {
+        d.setting->remove(*this);
+        return;
+    }
     if (d.group->is_collection()) throw AttributeError("cannot delete item collection");
     throw AttributeError("cannot delete group of settings");
 }

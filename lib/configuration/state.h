@@ -192,6 +192,7 @@ std::string ItemTypeOf<T>::name() const {
 
 template <class T>
 std::shared_ptr<SettingsItem> ItemTypeOf<T>::make(const std::string& id, const Value& stored) const {
+    static_assert(std::is_base_of_v<SettingsItem, T>, "the items of a collection derive from SettingsItem");
     auto item = std::make_shared<T>(id);
     item->set_state(stored);
     return item;
