@@ -55,6 +55,13 @@ public:
     }
 };
 
+// The two integers of a value given as a list of two; null for any other value.
+std::optional<std::pair<std::int64_t, std::int64_t>> integer_pair(const Value& value) {
+    if (!value.is_list() || value.as_list().size() != 2) return std::nullopt;
+    std::int64_t first = to_integer(value.as_list()[0]);
+    return std::make_pair(first, to_integer(value.as_list()[1]));
+}
+
 std::int64_t checked_port(std::int64_t port, bool zero_allowed) {
     if (port < 0 || port > 65535) throw ValueError(format("illegal port value: %s", port));
     if (port == 0 && !zero_allowed) throw ValueError("illegal port value: 0");
@@ -97,10 +104,7 @@ public:
     Value convert(const Value& value) const override {
         if (held(value)) return value;
         if (value.is_string()) return Value(std::make_shared<PortRange>(PortRange::parse(value.as_string())));
-        if (value.is_list() && value.as_list().size() == 2) {
-            std::int64_t start = to_integer(value.as_list()[0]);
-            return Value(std::make_shared<PortRange>(start, to_integer(value.as_list()[1])));
-        }
+        if (auto pair = integer_pair(value)) return Value(std::make_shared<PortRange>(pair->first, pair->second));
         wrong_kind("PortRange", value);
     }
 };
@@ -231,10 +235,7 @@ public:
 
     Value convert(const Value& value) const override {
         if (held(value)) return value;
-        if (value.is_list() && value.as_list().size() == 2) {
-            std::int64_t width = to_integer(value.as_list()[0]);
-            return Value(std::make_shared<VideoResolution>(width, to_integer(value.as_list()[1])));
-        }
+        if (auto pair = integer_pair(value)) return Value(std::make_shared<VideoResolution>(pair->first, pair->second));
         if (value.is_string()) {
             const std::string& text = value.as_string();
             std::size_t x = text.find('x');

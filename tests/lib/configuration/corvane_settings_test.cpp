@@ -19,24 +19,9 @@ using namespace datatypes;
 using test::drain_file_io;
 using test::on_file_io;
 using test::Recorder;
+using test::read_file;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
-std::string probe(const std::string& dir, const std::vector<std::string>& paths) {
-    std::string command = std::string(SETTINGS_PROBE) + " '" + dir + "' CorvaneSettings";
-    for (auto& p : paths) command += " '" + p + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[512];
-    while (pipe && std::fgets(buffer, sizeof(buffer), pipe)) out += buffer;
-    if (pipe) ::pclose(pipe);
-    return out;
-}
 
 class GlobalSettings : public ::testing::Test {
 protected:
@@ -189,7 +174,7 @@ TEST_F(GlobalSettings, ChosenValuesSurviveASaveAndARestart) {
     settings->file_transfer.directory = "/tmp//x/./y/";
     settings->save();
     drain_file_io();
-    EXPECT_EQ(probe(dir.path(), {"video.resolution", "video.max_bitrate", "rtp.audio_codec_list", "rtp.port_range",
+    EXPECT_EQ(test::probe(dir.path(), "CorvaneSettings", {"video.resolution", "video.max_bitrate", "rtp.audio_codec_list", "rtp.port_range",
                                  "sip.invite_timeout", "tls.verify_server", "file_transfer.directory"}),
               "video.resolution = VideoResolution(width=640, height=480)\n"
               "video.max_bitrate = 1.5\n"

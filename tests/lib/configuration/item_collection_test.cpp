@@ -16,6 +16,7 @@ namespace {
 using namespace datatypes;
 using test::drain_file_io;
 using test::Recorder;
+using test::read_file;
 
 // A URI of a contact, with an id unique among all live URIs.
 class TestURI final : public SettingsItem {
@@ -88,12 +89,6 @@ std::vector<std::string> ids_of(const List& items) {
     return out;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 class Collections : public ::testing::Test {
 protected:

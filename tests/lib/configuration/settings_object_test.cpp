@@ -24,13 +24,9 @@ using test::Recorder;
 using test::TestAccount;
 using test::drain_file_io;
 using test::on_file_io;
+using test::probe;
+using test::read_file;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 ino_t inode_of(const std::string& path) {
     struct stat st {};
@@ -38,16 +34,6 @@ ino_t inode_of(const std::string& path) {
 }
 
 // Every line the probe prints after loading the data directory afresh in its own process.
-std::string probe(const std::string& dir, const std::string& object, const std::vector<std::string>& paths) {
-    std::string command = std::string(SETTINGS_PROBE) + " '" + dir + "' '" + object + "'";
-    for (auto& p : paths) command += " '" + p + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[512];
-    while (pipe && std::fgets(buffer, sizeof(buffer), pipe)) out += buffer;
-    if (pipe) ::pclose(pipe);
-    return out;
-}
 
 const ModifiedValue& change(const Map& modified, const std::string& path) {
     const Value* v = modified.find(path);
@@ -63,10 +49,6 @@ protected:
         core::SIPApplication::instance().set_storage(std::make_shared<storage::FileStorage>(dir.path()));
         ConfigurationManager::instance().start();
         recorder = Recorder::start();
-    }
-    void write_config(const std::string& text) {
-        // Only for tests that start their own manager after writing.
-        std::ofstream(dir.file("config")) << text;
     }
     std::string config() const { return read_file(dir.file("config")); }
     std::vector<test::Delivered> saved(const std::shared_ptr<SettingsObject>& object) {

@@ -1,8 +1,11 @@
 // Test settings classes and helpers shared by the settings model tests and the restart probe.
 #pragma once
 
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -145,5 +148,27 @@ inline void on_file_io(const std::function<void()>& f) {
 inline void drain_file_io() {
     on_file_io([] {});
 }
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+#ifdef SETTINGS_PROBE
+// What a fresh process loads from the data directory: one line per path of the object
+// ("CorvaneSettings" or the id of a TestAccount), as the probe prints them.
+inline std::string probe(const std::string& dir, const std::string& object, const std::vector<std::string>& paths) {
+    std::string command = std::string(SETTINGS_PROBE) + " '" + dir + "' '" + object + "'";
+    for (auto& p : paths) command += " '" + p + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[512];
+    while (pipe && std::fgets(buffer, sizeof(buffer), pipe)) out += buffer;
+    if (pipe) ::pclose(pipe);
+    return out;
+}
+#endif
 
 }  // namespace corvane::configuration::test
