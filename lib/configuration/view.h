@@ -103,6 +103,7 @@ private:
 class GroupView : public ContainerHandle {
 public:
     GroupView(const ContainerHandle& parent, const char* name) : parent_(parent), name_(name) {}
+    virtual ~GroupView() = default;
     GroupView(const GroupView&) = delete;
     GroupView& operator=(const GroupView&) = delete;
 

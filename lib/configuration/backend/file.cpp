@@ -459,7 +459,7 @@ std::string FileBackend::build(const ConfigMap& tree, std::string_view encoding)
     Encoding e = encoding_of(encoding);
     std::string out;
     build_level(tree, 0, out);
-    if (out.empty()) out = kLineSeparator;
+    if (out.empty()) out.append(kLineSeparator);
     return encode_text(out, e);
 }
 

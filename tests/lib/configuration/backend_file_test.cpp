@@ -253,7 +253,9 @@ TEST(FileBackendFile, FailedWriteKeepsTheOldFileWhole) {
         EXPECT_EQ(std::string(e.what()).rfind("failed to write configuration file: ", 0), 0u) << e.what();
     }
     ::chmod(dir.path().c_str(), 0700);
-    if (!writable) EXPECT_EQ(read_all(path), "a = old\n");
+    if (!writable) {
+        EXPECT_EQ(read_all(path), "a = old\n");
+    }
 
     // A directory where the file should be fails for every user.
     std::filesystem::create_directories(dir.file("taken/sub"));
