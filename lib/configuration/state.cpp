@@ -23,9 +23,36 @@ Value masked(const Value& change) {
     return Value(std::make_shared<ModifiedValue>(hide(m->old()), hide(m->new_value())));
 }
 
+// Whether a stored form leaves everything as the configuration holds it: nothing explicit
+// anywhere below it.
+bool unchanged(const Value& state) {
+    if (is_default_value(state)) return true;
+    const Map* entries = nullptr;
+    if (state.is_map()) entries = &state.as_map();
+    else if (auto* container = state.is_object() ? state.as_object().as<ItemContainer>() : nullptr) entries = &container->entries();
+    if (!entries) return false;
+    return std::all_of(entries->begin(), entries->end(), [](const auto& entry) { return unchanged(entry.second); });
+}
+
 }  // namespace
 
 SettingsState::~SettingsState() = default;
+
+void SettingsState::keep_refused(std::string_view name, const Value& stored) {
+    std::lock_guard lock(lock_);
+    refused_.insert_or_assign(std::string(name), stored);
+}
+
+void SettingsState::forget_refused(std::string_view name) {
+    std::lock_guard lock(lock_);
+    if (!refused_.empty()) refused_.erase(name);
+}
+
+Value SettingsState::refused_or(std::string_view name, Value state) const {
+    std::lock_guard lock(lock_);
+    const Value* kept = refused_.find(name);
+    return kept && unchanged(state) ? *kept : state;
+}
 
 const SettingSlot* SettingsState::find_slot(const AbstractSetting& declaration) const {
     for (const auto& entry : slots_) {
@@ -73,6 +100,7 @@ void SettingsState::assign(std::string_view name, const Value& value) {
     const Declaration& d = declaration(*table, name);
     if (d.setting) {
         d.setting->assign(*this, value);
+        forget_refused(name);
     } else if (d.group->is_collection()) {
         std::vector<ItemCollection::Item> items;
         if (!value.is_list()) throw TypeError(format("items must be instances of %s", d.group->item_type()->name()));
@@ -182,8 +210,9 @@ Value SettingsState::get_state() {
     SchemaPtr table = schema();
     Map stored;
     for (const auto& [name, d] : table->declarations()) {
-        if (d.group) stored.insert_or_assign(name, group_for(name, d.group).get_state());
-        else stored.insert_or_assign(name, d.setting->get_state(*this));
+        Value state = d.group ? group_for(name, d.group).get_state() : d.setting->get_state(*this);
+        // A stored form this run refused to load stays as it is until something replaces it.
+        stored.insert_or_assign(name, refused_or(name, std::move(state)));
     }
     return Value(std::move(stored));
 }
@@ -198,6 +227,7 @@ void SettingsState::set_state(const Value& stored) {
             if (d->group) group_for(name, d->group).set_state(value);
             else d->setting->set_state(*this, value);
         } catch (const std::exception&) {
+            keep_refused(name, value);
             load_failed(name, std::current_exception());
         }
     }
@@ -247,6 +277,7 @@ void ItemCollection::add(const Item& item) {
     check(*item, "item must be an instances of %s");
     std::lock_guard lock(items_lock_);
     group_class()->item_management().add_item(*item, *this);
+    refused_items_.erase(item->id());
     items_.insert_or_assign(item->id(), item);
 }
 
@@ -265,6 +296,7 @@ void ItemCollection::set_items(const std::vector<Item>& items) {
     std::lock_guard lock(items_lock_);
     group_class()->item_management().set_items(items, *this);
     items_.clear();
+    refused_items_.clear();
     for (const auto& item : items) items_.insert_or_assign(item->id(), item);
 }
 
@@ -336,6 +368,7 @@ Value ItemCollection::get_state() {
     std::lock_guard lock(items_lock_);
     Map entries;
     for (const auto& [id, item] : items_) entries.insert_or_assign(id, item->get_state());
+    for (const auto& [id, stored] : refused_items_) entries.insert_or_assign(id, stored);  // kept as the file has them
     Value own = SettingsGroup::get_state();
     for (const auto& [name, state] : own.as_map()) entries.insert_or_assign(name, state);
     return Value(std::make_shared<ItemContainer>(std::move(entries)));
@@ -346,17 +379,20 @@ void ItemCollection::set_state(const Value& stored) {
     std::lock_guard lock(items_lock_);
     SettingsGroup::set_state(stored);
     std::map<std::string, Item, std::less<>> loaded;
+    Map refused;
     const auto& type = group_class()->item_type();
     for (const auto& [id, item_state] : stored.as_map()) {
         if (group_class()->find(id)) continue;
         try {
             loaded.insert_or_assign(id, type->make(id, item_state));
         } catch (const std::exception&) {
+            refused.insert_or_assign(id, item_state);
             load_failed(id, std::current_exception());
         }
     }
     items_ = loaded;
     reported_ = std::move(loaded);
+    refused_items_ = std::move(refused);
 }
 
 }  // namespace corvane::configuration

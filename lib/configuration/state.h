@@ -48,7 +48,8 @@ public:
     // strings, None or DefaultValue) or its group's stored map.
     virtual Value get_state();
     // Loads a stored map. A name that fails to load is announced with CFGManagerLoadFailed
-    // and keeps its value; names no declaration knows are ignored.
+    // and keeps its value; names no declaration knows are ignored. The stored form that
+    // failed stays in the configuration (get_state gives it back) until the name is assigned.
     virtual void set_state(const Value& stored);
     // Not supported unless a subclass supplies them.
     virtual void clone();
@@ -94,6 +95,11 @@ protected:
     // The container that holds the last name of the path, and that name.
     std::pair<SettingsState*, std::string_view> resolve(std::string_view path) const;
 
+    // Stored forms refused by this run's declarations, kept so that saves do not lose them.
+    void keep_refused(std::string_view name, const Value& stored);
+    void forget_refused(std::string_view name);
+    Value refused_or(std::string_view name, Value state) const;
+
 private:
     const SettingSlot* find_slot(const AbstractSetting& declaration) const;
     SettingSlot& make_slot(const AbstractSetting& declaration);
@@ -105,6 +111,7 @@ private:
         SettingSlot slot;
     };
     std::vector<SlotEntry> slots_;
+    Map refused_;
     struct GroupEntry {
         std::string name;
         GroupClassPtr klass;
@@ -183,6 +190,8 @@ private:
     mutable std::recursive_mutex items_lock_;
     std::map<std::string, Item, std::less<>> items_;
     std::map<std::string, Item, std::less<>> reported_;
+    // Stored items refused at loading (a taken id, a value that is no item), kept as stored.
+    Map refused_items_;
 };
 
 template <class T>

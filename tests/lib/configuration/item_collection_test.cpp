@@ -242,6 +242,18 @@ TEST_F(Collections, LoadItemsFromTheStoredTreeAndAnnounceBadOnes) {
     EXPECT_EQ(failed, (std::vector<std::string>{"u1", "u4"})) << "a taken id and a value that is no item";
     EXPECT_TRUE(c2->uris().ids().empty());
     EXPECT_TRUE(saved(c1).empty()) << "loaded items are not reported as added";
+
+    c2->assign("name", Value("Second"));
+    saved(c2);
+    std::string text = read_file(dir.file("config"));
+    EXPECT_NE(text.find("    c2:\n"
+                        "        name = Second\n"
+                        "        uris:\n"
+                        "            u4 = \"not a map\"\n"
+                        "            u1:\n"
+                        "                uri = \"sip:again\"\n"),
+              std::string::npos)
+        << "items refused at loading stay as the file had them\n" << text;
 }
 
 }  // namespace

@@ -353,6 +353,29 @@ TEST_F(LoadedSettings, BadStoredValuesAreAnnouncedAndTheDefaultsStand) {
     EXPECT_EQ(account->display_name.get(), "Alice");
     EXPECT_EQ(account->sip.register_interval.get(), 600);
     EXPECT_FALSE(account->sip.register_.get());
+
+    // What this run refused stays in the file until the setting is given a value.
+    account->display_name = std::string("Alice A.");
+    account->save();
+    drain_file_io();
+    EXPECT_EQ(read_file(dir.file("config")),
+              "Accounts:\n"
+              "    alice@example.com:\n"
+              "        display_name = \"Alice A.\"\n"
+              "        enabled = maybe\n"
+              "        nat = \"not a group\"\n"
+              "        sip:\n"
+              "            outbound_proxy = \"bad host\"\n"
+              "            register = false\n"
+              "            register_interval = 1, 2\n"
+              "\n\n\n");
+    account->enabled = true;
+    account->nat.msrp_relay = "relay.example.com";
+    account->save();
+    drain_file_io();
+    std::string text = read_file(dir.file("config"));
+    EXPECT_NE(text.find("        enabled = true\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("        nat:\n            msrp_relay = \"relay.example.com:2855;transport=tls\"\n"), std::string::npos) << text;
 }
 
 TEST_F(LoadedSettings, NamesNoDeclarationKnowsSurviveSaves) {
