@@ -45,8 +45,14 @@ std::shared_ptr<SettingsObject> SettingsObject::build(SettingsObjectClass& klass
             std::lock_guard lock(klass.singleton_lock_);
             if (klass.singleton_) return klass.singleton_;
             object = factory(ConstructionKey(klass, *klass.id().fixed()));
-            object->load();
+            // Observers of the load notifications may ask for the instance: they get this one.
             klass.singleton_ = object;
+            try {
+                object->load();
+            } catch (...) {
+                klass.singleton_.reset();
+                throw;
+            }
         }
         object->establish();
         return object;

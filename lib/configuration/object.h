@@ -47,7 +47,7 @@ private:
     friend class SettingsObject;
     ClassID id_;
     std::optional<std::string> group_name_;
-    std::mutex singleton_lock_;
+    std::recursive_mutex singleton_lock_;
     std::shared_ptr<SettingsObject> singleton_;
 };
 

@@ -185,6 +185,26 @@ TEST_F(GlobalSettings, ChosenValuesSurviveASaveAndARestart) {
               "file_transfer.directory = '/tmp/x/y'\n");
 }
 
+// Asks for the global settings while their load announces a failure.
+class AsksForTheInstance final : public foundation::IObserver {
+public:
+    void handle_notification(const foundation::Notification&) override { seen = CorvaneSettings::instance(); }
+    std::shared_ptr<CorvaneSettings> seen;
+};
+
+TEST(GlobalSettingsLoad, ObserversOfLoadFailuresGetTheOneInstance) {
+    testing::TempDir dir;
+    std::ofstream(dir.file("config")) << "CorvaneSettings:\n    sip:\n        tcp_port = many\n";
+    core::SIPApplication::instance().set_storage(std::make_shared<storage::FileStorage>(dir.path()));
+    ConfigurationManager::instance().start();
+    auto observer = std::make_shared<AsksForTheInstance>();
+    foundation::NotificationCenter::instance().add_observer(std::static_pointer_cast<foundation::IObserver>(observer),
+                                                             CFGManagerLoadFailed);
+    auto settings = CorvaneSettings::instance();
+    EXPECT_EQ(observer->seen, settings);
+    EXPECT_EQ(settings->sip.tcp_port.get(), 0);
+}
+
 // ---- extensions ----
 
 class ChatExtension : public ChatSettings {
