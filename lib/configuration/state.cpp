@@ -24,14 +24,18 @@ Value masked(const Value& change) {
 }
 
 // Whether a stored form leaves everything as the configuration holds it: nothing explicit
-// anywhere below it.
+// anywhere below it, and no item in it (an item is there because something put it there).
 bool unchanged(const Value& state) {
     if (is_default_value(state)) return true;
-    const Map* entries = nullptr;
-    if (state.is_map()) entries = &state.as_map();
-    else if (auto* container = state.is_object() ? state.as_object().as<ItemContainer>() : nullptr) entries = &container->entries();
-    if (!entries) return false;
-    return std::all_of(entries->begin(), entries->end(), [](const auto& entry) { return unchanged(entry.second); });
+    if (state.is_map()) {
+        const Map& entries = state.as_map();
+        return std::all_of(entries.begin(), entries.end(), [](const auto& entry) { return unchanged(entry.second); });
+    }
+    if (auto* container = state.is_object() ? state.as_object().as<ItemContainer>() : nullptr) {
+        const Map& entries = container->entries();
+        return std::all_of(entries.begin(), entries.end(), [](const auto& entry) { return is_default_value(entry.second); });
+    }
+    return false;
 }
 
 }  // namespace
