@@ -40,6 +40,8 @@ public:
     }
 
     std::size_t size() const { return entries_.size(); }
+    // Room for that many entries without growing.
+    void reserve(std::size_t count) { entries_.reserve(count); }
     bool empty() const { return entries_.empty(); }
     iterator begin() { return entries_.begin(); }
     iterator end() { return entries_.end(); }
