@@ -394,8 +394,8 @@ void ItemCollection::set_state(const Value& stored) {
             load_failed(id, std::current_exception());
         }
     }
-    items_ = loaded;
-    reported_ = std::move(loaded);
+    reported_ = loaded;
+    items_ = std::move(loaded);
     refused_items_ = std::move(refused);
 }
 

@@ -143,6 +143,7 @@ Value ConfigValue::to_value() const {
 
 Map to_value_map(const ConfigMap& map) {
     Map out;
+    out.reserve(map.size());
     for (auto& [name, value] : map) out.insert_or_assign(name, value.to_value());
     return out;
 }
