@@ -23,7 +23,7 @@ SettingsObjectClass::SettingsObjectClass(std::string name, ClassID id, std::opti
                                          GroupClass::Entries entries)
     : SettingsClass(std::move(name), entries), id_(std::move(id)), group_name_(std::move(group_name)) {}
 
-SettingsObject::SettingsObject(const ConstructionKey& key) : class_(key.klass) {
+SettingsObject::SettingsObject(const ConstructionKey& key) : class_(key.klass), schema_(class_->schema()) {
     if (const auto& declaration = class_->id().declaration()) {
         declaration->assign(*this, class_->name(), id_state_, key.id);  // last: nothing to undo when it refuses
     } else {
@@ -170,7 +170,7 @@ void SettingsObject::run_save() {
         post(CFGSettingsObjectWasCreated, *this);
     } else {
         bool runtime_only = !renamed && std::all_of(modified.begin(), modified.end(), [&](const auto& entry) {
-            SettingPtr setting = class_->find_setting(entry.first);
+            SettingPtr setting = schema_->find_setting(entry.first);
             return setting && setting->is_runtime();
         });
         if (runtime_only) {

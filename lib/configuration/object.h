@@ -83,7 +83,8 @@ public:
     }
 
     const SettingsObjectClass& settings_class() const { return *class_; }
-    SchemaPtr schema() const override { return class_->schema(); }
+    // The class's declarations as they stood when the object was made (extensions come first).
+    SchemaPtr schema() const override { return schema_; }
 
     std::string id() const;
     // Through the class's id declaration; AttributeError "attribute is read-only" for a
@@ -123,6 +124,7 @@ private:
     KeyName key_name(const std::string& id) const;
 
     SettingsObjectClass* class_;
+    SchemaPtr schema_;
     mutable std::mutex id_lock_;
     IdState id_state_;
     std::atomic<State> state_{State::New};

@@ -142,8 +142,8 @@ public:
     SchemaPtr schema() const;
 
     // Sets every declaration of the extension on this class under its name, replacing what
-    // was there. Values of a replaced declaration are not carried over, so extensions are
-    // registered before the first object of the class is made.
+    // was there. Objects take the class's declarations when they are made, so extensions
+    // are registered before the first object of the class is made.
     void register_extension(const SettingsObjectExtension& extension);
 
     // The setting declaration a dotted path names, through the group classes; null when the

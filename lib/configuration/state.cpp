@@ -252,7 +252,7 @@ std::string SettingsGroup::repr() const { return format("<%s>", class_->name());
 // ---- items ----
 
 SettingsItem::SettingsItem(const SettingsClass& klass, IDDeclarationPtr id_declaration, const std::string& id)
-    : class_(klass), id_declaration_(std::move(id_declaration)) {
+    : class_(klass), schema_(klass.schema()), id_declaration_(std::move(id_declaration)) {
     id_declaration_->assign(*this, class_.name(), id_state_, id);
 }
 

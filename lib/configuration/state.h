@@ -137,7 +137,8 @@ private:
 class SettingsItem : public SettingsState {
 public:
     ~SettingsItem() override;
-    SchemaPtr schema() const override { return class_.schema(); }
+    // The class's declarations as they stood when the item was made.
+    SchemaPtr schema() const override { return schema_; }
     const SettingsClass& settings_class() const { return class_; }
 
     std::string id() const;
@@ -151,6 +152,7 @@ protected:
 
 private:
     const SettingsClass& class_;
+    SchemaPtr schema_;
     IDDeclarationPtr id_declaration_;
     mutable std::mutex id_lock_;
     IdState id_state_;
