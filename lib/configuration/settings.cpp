@@ -1,15 +1,13 @@
 #include "configuration/settings.h"
 
 #include "foundation/format.h"
+#include "util.h"
 
 namespace corvane::configuration {
 
 using namespace datatypes;
 
 namespace {
-
-// The library's version, which its default User-Agent carries.
-constexpr const char* kLibraryVersion = "5.3.0";
 
 Value strings(std::initializer_list<const char*> items) {
     corvane::List out;
@@ -127,7 +125,7 @@ const GroupClassPtr& TLSSettings::group_class() {
 SettingsObjectClass& CorvaneSettings::settings_class() {
     static SettingsObjectClass* c = new SettingsObjectClass("CorvaneSettings", "CorvaneSettings", std::nullopt, {
         {"default_account", Setting::make(Text::type(), "bonjour@local", true)},
-        {"user_agent", Setting::make(Text::type(), format("corvane %s", kLibraryVersion))},
+        {"user_agent", Setting::make(Text::type(), format("corvane %s", util::version))},
         {"instance_id", Setting::make(Text::type(), "")},
         {"audio", AudioSettings::group_class()},
         {"video", VideoSettings::group_class()},
