@@ -1,4 +1,6 @@
-// A map that lists its entries in insertion order, with hashed look-up.
+// A map that lists its entries in insertion order, with hashed look-up once it holds more
+// than a few entries (small maps, the common case, are searched in order and allocate no
+// index).
 #pragma once
 
 #include <cstddef>
@@ -38,6 +40,8 @@ public:
     }
 
     std::size_t size() const { return entries_.size(); }
+    // Room for that many entries without growing.
+    void reserve(std::size_t count) { entries_.reserve(count); }
     bool empty() const { return entries_.empty(); }
     iterator begin() { return entries_.begin(); }
     iterator end() { return entries_.end(); }
@@ -46,18 +50,18 @@ public:
 
     template <class Q>
     bool contains(const Q& key) const {
-        return index_.find(key) != index_.end();
+        return position(key) != npos;
     }
 
     template <class Q>
     const V* find(const Q& key) const {
-        auto it = index_.find(key);
-        return it == index_.end() ? nullptr : &entries_[it->second].second;
+        std::size_t i = position(key);
+        return i == npos ? nullptr : &entries_[i].second;
     }
     template <class Q>
     V* find(const Q& key) {
-        auto it = index_.find(key);
-        return it == index_.end() ? nullptr : &entries_[it->second].second;
+        std::size_t i = position(key);
+        return i == npos ? nullptr : &entries_[i].second;
     }
 
     template <class Q>
@@ -73,13 +77,17 @@ public:
 
     // Inserts at the end, or replaces in place keeping the entry's position.
     V& insert_or_assign(const K& key, V value) {
-        auto it = index_.find(key);
-        if (it != index_.end()) {
-            entries_[it->second].second = std::move(value);
-            return entries_[it->second].second;
+        std::size_t i = position(key);
+        if (i != npos) {
+            entries_[i].second = std::move(value);
+            return entries_[i].second;
         }
-        index_.emplace(key, entries_.size());
         entries_.emplace_back(key, std::move(value));
+        if (indexed()) {
+            index_.emplace(key, entries_.size() - 1);
+        } else if (entries_.size() > kInOrder) {
+            for (std::size_t j = 0; j < entries_.size(); ++j) index_.emplace(entries_[j].first, j);
+        }
         return entries_.back().second;
     }
 
@@ -90,12 +98,13 @@ public:
 
     template <class Q>
     bool erase(const Q& key) {
-        auto it = index_.find(key);
-        if (it == index_.end()) return false;
-        std::size_t pos = it->second;
-        index_.erase(it);
+        std::size_t pos = position(key);
+        if (pos == npos) return false;
+        if (indexed()) index_.erase(index_.find(entries_[pos].first));
         entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
-        for (std::size_t i = pos; i < entries_.size(); ++i) index_[entries_[i].first] = i;
+        if (indexed()) {
+            for (std::size_t i = pos; i < entries_.size(); ++i) index_[entries_[i].first] = i;
+        }
         return true;
     }
 
@@ -114,6 +123,24 @@ public:
     friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
 
 private:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    // Up to this many entries a search in order is faster than hashing.
+    static constexpr std::size_t kInOrder = 8;
+
+    bool indexed() const { return !index_.empty(); }
+
+    template <class Q>
+    std::size_t position(const Q& key) const {
+        if (indexed()) {
+            auto it = index_.find(key);
+            return it == index_.end() ? npos : it->second;
+        }
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (entries_[i].first == key) return i;
+        }
+        return npos;
+    }
+
     std::vector<value_type> entries_;
     std::unordered_map<K, std::size_t, OrderedMapHash<K>, std::equal_to<>> index_;
 };

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "foundation/format.h"
 
@@ -237,5 +239,51 @@ File openfile(const std::string& path, const std::string& mode, unsigned permiss
 }
 
 void unlink(const std::string& path) { ::unlink(path.c_str()); }
+
+std::string safe_path_component(std::string_view text) {
+    if (text.empty() || text == "." || text == "..") throw ValueError(format("illegal path component: %r", text));
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        switch (c) {
+            case '%': out += "%25"; break;
+            case '/': out += "%2F"; break;
+            case '\\': out += "%5C"; break;
+            case '\0': out += "%00"; break;
+            case '.':
+                if (i == 0) out += "%2E";
+                else out += c;
+                break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+void replace_file(const std::string& path, std::string_view data, unsigned permissions) {
+    thread_local std::mt19937 random_bits{std::random_device{}()};
+    File file(-1, "wb", path);
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = format("%s.%d.%08X", path, static_cast<std::int64_t>(::getpid()),
+                           static_cast<std::int64_t>(random_bits()));
+        try {
+            file = openfile(temporary, "xb", permissions);
+            break;
+        } catch (const FileExistsError&) {
+            if (attempt == 16) throw;
+        }
+    }
+    try {
+        file.write(data);
+        file.sync();
+        file.close();
+        if (::rename(temporary.c_str(), path.c_str()) != 0) throw OSError::from_errno(errno, path);
+    } catch (...) {
+        unlink(temporary);
+        throw;
+    }
+}
 
 }  // namespace corvane::foundation

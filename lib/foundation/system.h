@@ -79,4 +79,17 @@ File openfile(const std::string& path, const std::string& mode = "r", unsigned p
 // Removes the file, ignoring every error.
 void unlink(const std::string& path);
 
+// Replaces the file at the path by the data in one step. The data goes to a temporary file
+// in the same directory, named "<path>.<pid>.<32 random bits as 8 upper-case hex digits>",
+// created exclusively with the permissions (a name already taken is drawn again), flushed
+// to the disk and then renamed over the path. On any failure the temporary file is removed,
+// the old file stays whole and OSError is raised. The directory must exist.
+void replace_file(const std::string& path, std::string_view data, unsigned permissions = 0600);
+
+// The text made into one file or directory name, for names made from outside data (account
+// ids, contact ids, file names offered by a peer): "%" becomes "%25", "/" "%2F", "\\" "%5C",
+// a NUL "%00" and a leading "." "%2E", so that the name never leaves its directory. The
+// empty text, "." and ".." are refused with ValueError "illegal path component: %r".
+std::string safe_path_component(std::string_view text);
+
 }  // namespace corvane::foundation

@@ -1,6 +1,13 @@
 #include "support/testing.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <random>
+#include <set>
 #include <filesystem>
 #include <thread>
 
@@ -55,6 +62,63 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return condition();
+}
+
+namespace {
+
+bool can_bind(int type, int port) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool port_free(int port) { return can_bind(SOCK_DGRAM, port) && can_bind(SOCK_STREAM, port); }
+
+struct PortBook {
+    std::mutex mutex;
+    std::set<int> given;
+    std::mt19937 random{std::random_device{}() ^ static_cast<unsigned>(::getpid())};
+};
+
+PortBook& port_book() {
+    static PortBook* book = new PortBook();
+    return *book;
+}
+
+}  // namespace
+
+int free_port() {
+    PortBook& book = port_book();
+    std::lock_guard lock(book.mutex);
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int port = pick(book.random);
+        if (book.given.contains(port) || !port_free(port)) continue;
+        book.given.insert(port);
+        return port;
+    }
+    throw std::runtime_error("no free port");
+}
+
+std::pair<int, int> free_port_range(int count) {
+    PortBook& book = port_book();
+    std::lock_guard lock(book.mutex);
+    std::uniform_int_distribution<int> pick(5000, (20000 - count) / 2);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int start = pick(book.random) * 2;
+        bool ok = true;
+        for (int p = start; p < start + count && ok; ++p) ok = !book.given.contains(p) && port_free(p);
+        if (!ok) continue;
+        for (int p = start; p < start + count; ++p) book.given.insert(p);
+        return {start, start + count - 1};
+    }
+    throw std::runtime_error("no free port range");
 }
 
 TempDir::TempDir() {

@@ -30,6 +30,14 @@ private:
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// A port that is free for both UDP and TCP on every local address, for a peer a test starts.
+// Chosen at random below the kernel's ephemeral range, so that the outgoing connections of
+// other processes never take it, and never the same twice in one process.
+int free_port();
+// `count` consecutive free ports starting at an even one (RTP and RTCP pairs), from a band
+// of their own below the ports that free_port gives.
+std::pair<int, int> free_port_range(int count = 40);
+
 // A fresh temporary directory, removed with everything in it when the object dies.
 class TempDir {
 public:

@@ -35,26 +35,7 @@ bool can_bind(int type, int port) {
 }
 }  // namespace
 
-int free_port() {
-    static std::mutex lock;
-    static std::set<int> given;
-    std::lock_guard guard(lock);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        int port = ntohs(a.sin_port);
-        if (given.contains(port) || !can_bind(SOCK_STREAM, port)) continue;
-        given.insert(port);
-        return port;
-    }
-    throw std::runtime_error("no free port");
-}
+int free_port() { return ::corvane::testing::free_port(); }
 
 Process::Process(std::vector<std::string> argv, const std::string& log_file, const std::string& workdir, bool input,
                  std::vector<std::string> environment)

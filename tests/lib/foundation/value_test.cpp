@@ -77,5 +77,28 @@ TEST(OrderedMap, KeepsInsertionOrderThroughReplaceAndErase) {
     EXPECT_EQ(m.at("d"), Value(4));
 }
 
+TEST(OrderedMap, LargeMapsKeepOrderAndLookUpThroughEraseAndReplace) {
+    Map m;
+    for (int i = 0; i < 20; ++i) m.insert_or_assign("k" + std::to_string(i), i);
+    m.erase("k3");
+    m.erase(std::string_view("k0"));
+    m.insert_or_assign("k5", 50);
+    m["k20"] = 20;
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 20; ++i) {
+        if (i != 3) expected.push_back("k" + std::to_string(i));
+    }
+    EXPECT_EQ(m.keys(), expected);
+    EXPECT_EQ(m.at("k5"), Value(50));
+    EXPECT_EQ(m.at("k19"), Value(19));
+    EXPECT_FALSE(m.contains("k3"));
+    for (int i = 1; i <= 20; ++i) {
+        if (i != 3) m.erase("k" + std::to_string(i));
+    }
+    EXPECT_TRUE(m.empty());
+    m.insert_or_assign("again", 1);
+    EXPECT_EQ(m.at("again"), Value(1));
+}
+
 }  // namespace
 }  // namespace corvane

@@ -61,6 +61,8 @@ struct Peering {
     int version;
 };
 
+void PrintTo(const Peering& p, std::ostream* os) { *os << p.name; }
+
 class WithLibotr : public ::testing::TestWithParam<Peering> {};
 
 TEST_P(WithLibotr, KeyExchangeAndTwentyMessagesEachWay) {

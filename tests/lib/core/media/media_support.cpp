@@ -12,21 +12,6 @@
 
 namespace corvane::testing {
 
-namespace {
-
-bool port_free(int port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-}  // namespace
 
 int bound_udp_socket(int& port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -38,19 +23,6 @@ int bound_udp_socket(int& port) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
     return fd;
-}
-
-std::pair<int, int> free_port_range(int count) {
-    std::random_device rd;
-    std::mt19937 gen(rd() ^ static_cast<unsigned>(::getpid()));
-    std::uniform_int_distribution<int> base(10000, 30000);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        int start = base(gen) * 2;
-        bool ok = true;
-        for (int p = start; p < start + count && ok; ++p) ok = port_free(p);
-        if (ok) return {start, start + count - 1};
-    }
-    return {40000, 40000 + count - 1};
 }
 
 MediaEngineGuard::MediaEngineGuard(core::MediaEngineOptions options) {

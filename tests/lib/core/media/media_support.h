@@ -16,9 +16,8 @@
 
 namespace corvane::testing {
 
-// A block of free UDP ports found at run time (oRTP binds with SO_REUSEADDR, so tests in
-// parallel processes must not share ports): `count` ports from an even base.
-std::pair<int, int> free_port_range(int count = 40);
+// Blocks of RTP ports come from free_port_range (support/testing.h): oRTP binds with
+// SO_REUSEADDR, so tests in parallel processes must not share ports.
 
 // A UDP socket bound to 127.0.0.1 on a port the system picks; its port in `port`.
 int bound_udp_socket(int& port);

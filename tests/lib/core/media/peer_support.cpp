@@ -25,11 +25,7 @@ namespace corvane::testing {
 
 using Clock = std::chrono::steady_clock;
 
-int free_udp_port() {
-    int port = 0;
-    ::close(bound_udp_socket(port));
-    return port;
-}
+int free_udp_port() { return ::corvane::testing::free_port(); }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::string& log_path, const std::string& home)
