@@ -191,6 +191,7 @@ void Invitation::teardown() {
     if (dialog_) {
         belle_sip_dialog_set_application_data(dialog_, nullptr);
         ua.unbind(dialog_);
+        if (ends_dialog_) belle_sip_dialog_delete(dialog_);
         dialog_ = nullptr;
     }
 }
@@ -234,7 +235,34 @@ void Invitation::run_queued() {
 
 // --- client transactions -----------------------------------------------------------------------
 
+belle_sip_client_transaction_t* Invitation::send_in_dialog(belle_sip_request_t* request) {
+    SIPUA& ua = SIPUA::here();
+    auto* transaction = belle_sip_provider_create_client_transaction(ua.provider(), request);
+    ua.bind(BELLE_SIP_TRANSACTION(transaction), self());
+    belle_sip_client_transaction_send_request(transaction);
+    return transaction;
+}
+
+void Invitation::notify_done() {
+    if (notifies_in_flight_ > 0) --notifies_in_flight_;
+    if (notifies_in_flight_ == 0 && bye_after_notifies_) {
+        HeaderList headers = std::move(*bye_after_notifies_);
+        bye_after_notifies_.reset();
+        send_bye(headers);
+    }
+}
+
 void Invitation::on_response(belle_sip_client_transaction_t* transaction, belle_sip_response_t* response) {
+    if (transaction != invite_transaction_) {
+        // A proxy or the peer challenges a request of the dialog: it goes again with the
+        // credentials the call was made with, in place of the challenged one.
+        if (auto* retry = DigestState::answer_in_dialog(dialog_, transaction, response, credentials_)) {
+            auto* sent = send_in_dialog(retry);
+            if (transaction == reinvite_transaction_) reinvite_transaction_ = sent;
+            if (transaction == refer_transaction_) refer_transaction_ = sent;
+            return;
+        }
+    }
     if (transaction == invite_transaction_) {
         on_invite_response(transaction, response);
     } else if (transaction == reinvite_transaction_) {
@@ -257,6 +285,8 @@ void Invitation::on_response(belle_sip_client_transaction_t* transaction, belle_
         if (code >= 200 && method && std::string(method) == "BYE") {
             const char* reason = belle_sip_response_get_reason_phrase(response);
             disconnect("local", code, std::string(reason ? reason : ""), "user request");
+        } else if (code >= 200 && method && std::string(method) == "NOTIFY") {
+            notify_done();
         }
     }
     run_queued();
@@ -278,6 +308,9 @@ void Invitation::on_local_failure(belle_sip_client_transaction_t* transaction, i
         refer_transaction_ = nullptr;
         SIPUA::here().post_event("SIPInvitationTransferDidFail", self(),
                                  {{"code", Value(code)}, {"reason", Value(reason)}});
+    } else if (const char* method = belle_sip_transaction_get_method(BELLE_SIP_TRANSACTION(transaction));
+               method && std::string(method) == "NOTIFY") {
+        notify_done();
     } else {
         // A BYE or CANCEL got no answer: the dialog is over all the same.
         disconnect("local", code, reason, code == 408 ? "timeout" : reason);

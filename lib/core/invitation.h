@@ -147,6 +147,10 @@ private:
     void refer_in_engine(const SIPURI& target, const std::optional<DialogID>& replaced, const HeaderList& extra);
     void notify_in_engine(int code, const std::optional<std::string>& reason);
     void run_queued();
+    // Sends a request of the dialog in a client transaction of its own, reported here.
+    belle_sip_client_transaction_t* send_in_dialog(belle_sip_request_t* request);
+    // A NOTIFY of ours got its final answer (or none): a BYE that waited for it goes.
+    void notify_done();
 
     mutable std::mutex lock_;  // guards the readers' fields
     State state_ = State::Null;
@@ -185,6 +189,12 @@ private:
     // Set once we have sent a NOTIFY of a transfer's progress: such NOTIFYs wait in the
     // dialog's queue, and a later BYE must wait behind them.
     bool sent_transfer_notify_ = false;
+    // Our NOTIFYs still without a final answer (a challenged one counts until its answer
+    // is answered), and the headers of a BYE that waits for them.
+    int notifies_in_flight_ = 0;
+    // Set when our BYE left the dialog's end to us (see send_bye): teardown deletes it.
+    bool ends_dialog_ = false;
+    std::optional<HeaderList> bye_after_notifies_;
 };
 
 }  // namespace corvane::core

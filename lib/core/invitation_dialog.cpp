@@ -18,7 +18,6 @@ void Invitation::send_reinvite(std::optional<SDPSession> sdp, HeaderList extra_h
 }
 
 void Invitation::reinvite_in_engine(const std::optional<SDPSession>& sdp, const HeaderList& extra_headers) {
-    SIPUA& ua = SIPUA::here();
     if (!dialog_ || reinvite_transaction_) return;
     auto* request = belle_sip_dialog_create_request(dialog_, "INVITE");
     if (!request) {
@@ -37,10 +36,7 @@ void Invitation::reinvite_in_engine(const std::optional<SDPSession>& sdp, const 
         sdp_.proposed_local = sdp;
     }
     set_sdp_body(message, sdp);
-    auto* transaction = belle_sip_provider_create_client_transaction(ua.provider(), request);
-    reinvite_transaction_ = transaction;
-    ua.bind(BELLE_SIP_TRANSACTION(transaction), self());
-    belle_sip_client_transaction_send_request(transaction);
+    reinvite_transaction_ = send_in_dialog(request);
 }
 
 void Invitation::cancel_reinvite() {
@@ -265,10 +261,7 @@ void Invitation::refer_in_engine(const SIPURI& target, const std::optional<Dialo
         if (local_identity_) add_header(message, Header("Referred-By", "<" + local_identity_->uri.str() + ">"));
     }
     add_headers(message, extra);
-    auto* transaction = belle_sip_provider_create_client_transaction(ua.provider(), request);
-    refer_transaction_ = transaction;
-    ua.bind(BELLE_SIP_TRANSACTION(transaction), self());
-    belle_sip_client_transaction_send_request(transaction);
+    refer_transaction_ = send_in_dialog(request);
     ua.post_event("SIPInvitationTransferNewOutgoing", self(), {{"refer_to", Value(uri.str())}});
 }
 
@@ -286,7 +279,6 @@ void Invitation::notify_transfer_progress(int code, std::optional<std::string> r
 }
 
 void Invitation::notify_in_engine(int code, const std::optional<std::string>& reason) {
-    SIPUA& ua = SIPUA::here();
     if (!dialog_) return;
     auto* request = belle_sip_dialog_create_queued_request(dialog_, "NOTIFY");
     if (!request) return;
@@ -296,8 +288,8 @@ void Invitation::notify_in_engine(int code, const std::optional<std::string>& re
     add_header(message, Header("Subscription-State", code < 200 ? "active;expires=60" : "terminated;reason=noresource"));
     set_body(message, std::string("message/sipfrag;version=2.0"),
              format("SIP/2.0 %d %s\r\n", code, reason.value_or(sip_status_message(code))));
-    auto* transaction = belle_sip_provider_create_client_transaction(ua.provider(), request);
-    belle_sip_client_transaction_send_request(transaction);
+    send_in_dialog(request);
+    ++notifies_in_flight_;
 }
 
 }  // namespace corvane::core

@@ -174,8 +174,13 @@ void Invitation::send_bye(const HeaderList& extra_headers) {
         disconnect("local", std::nullopt, std::nullopt, "user request");
         return;
     }
-    // After a transfer the BYE queues behind the NOTIFYs of its progress, so that it never
-    // overtakes the final one and the peer learns the transfer's outcome.
+    // After a transfer the BYE waits for the NOTIFYs of its progress, a challenged one's
+    // answer included, and then queues behind them, so that it never overtakes the final
+    // one and the peer learns the transfer's outcome.
+    if (notifies_in_flight_ > 0) {
+        bye_after_notifies_ = extra_headers;
+        return;
+    }
     auto* bye = sent_transfer_notify_ ? belle_sip_dialog_create_queued_request(dialog_, "BYE")
                                       : belle_sip_dialog_create_request(dialog_, "BYE");
     if (!bye) {
@@ -184,9 +189,13 @@ void Invitation::send_bye(const HeaderList& extra_headers) {
     }
     add_headers(BELLE_SIP_MESSAGE(bye), extra_headers);
     add_header(BELLE_SIP_MESSAGE(bye), Header("User-Agent", ua.user_agent()));
-    auto* transaction = belle_sip_provider_create_client_transaction(ua.provider(), bye);
-    ua.bind(BELLE_SIP_TRANSACTION(transaction), self());
-    belle_sip_client_transaction_send_request(transaction);
+    // The stack ends the dialog on any final answer to a BYE; a challenge must leave it
+    // standing for the answered BYE, so with credentials the dialog is ended here.
+    if (credentials_) {
+        belle_sip_dialog_terminate_on_bye(dialog_, 0);
+        ends_dialog_ = true;
+    }
+    send_in_dialog(bye);
 }
 
 }  // namespace corvane::core

@@ -163,11 +163,12 @@ belle_sip_uri_t* next_hop(const RouteHeader& route) {
     hop.parameters().erase("tls_name");
     // A TLS peer must present the route's tls_name: the hop names it as its host, which
     // belle-sip checks the certificate against and sends as the server name, and
-    // connects to the route's address given as maddr.
+    // connects to the route's address given as maddr. A valueless tls_name knows no
+    // name: the hop's host then stands for none.
     auto name = tls_name_of(route);
-    if (hop.transport() == "tls" && name && !name->empty()) {
+    if (hop.transport() == "tls" && name) {
         hop.parameters().insert_or_assign("maddr", hop.host());
-        hop.set_host(*name);
+        hop.set_host(name->empty() ? unnamed_tls_host(hop.host()) : *name);
         if (!hop.port()) hop.set_port(5061);
     }
     return uri_to_belle(hop);

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/sip.h"
@@ -43,5 +44,9 @@ belle_sip_request_t* build_request(const std::string& method, const BaseSIPURI& 
 // The URI a request is sent to: the route's, less the "tls_name" parameter.
 belle_sip_uri_t* next_hop(const RouteHeader& route);
 std::optional<std::string> tls_name_of(const RouteHeader& route);
+// The host of a TLS hop whose route knows no server name, and the test for one: the
+// connection checks no name and sends no SNI (tls_names.cpp).
+std::string unnamed_tls_host(const std::string& address);
+bool is_unnamed_tls_host(std::string_view host);
 
 }  // namespace corvane::core

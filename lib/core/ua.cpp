@@ -169,6 +169,7 @@ struct Dispatch {
         else if (auto* s = belle_sip_transaction_terminated_event_get_server_transaction(event))
             t = BELLE_SIP_TRANSACTION(s);
         if (!t) return;
+        u.forget_server_transaction(t);
         auto it = u.transactions_.find(t);
         if (it == u.transactions_.end()) return;
         auto user = it->second;  // alive through its callback
@@ -188,6 +189,14 @@ struct Dispatch {
 
     static void auth_requested(void* ctx, belle_sip_auth_event_t* event) {
         SIPUA& u = ua(ctx);
+        if (belle_sip_auth_event_get_mode(event) == BELLE_SIP_AUTH_MODE_TLS) {
+            // A TLS server asks for our certificate: the configured one, if any.
+            if (u.client_chain_ && u.client_key_) {
+                belle_sip_auth_event_set_client_certificates_chain(event, u.client_chain_.get());
+                belle_sip_auth_event_set_signing_key(event, u.client_key_.get());
+            }
+            return;
+        }
         if (belle_sip_auth_event_get_mode(event) != BELLE_SIP_AUTH_MODE_HTTP_DIGEST || !u.auth_credentials_) return;
         if (u.auth_credentials_->username)
             belle_sip_auth_event_set_username(event, u.auth_credentials_->username->c_str());
@@ -204,6 +213,7 @@ SIPUA::SIPUA(EventHandler handler, const Map& options) : handler_(std::move(hand
     user_agent_ = options_.at("user_agent").as_string();
     trace_sip_ = options_.at("trace_sip").truth();
     log_level_ = options_.at("log_level").as_int();
+    detect_loops_ = options_.at("detect_sip_loops").truth();
     incoming_requests_ = string_set(options_, "incoming_requests");
     incoming_events_ = string_set(options_, "incoming_events");
 
@@ -350,13 +360,15 @@ void SIPUA::open_transports(const Map& options) {
     if (udp) udp_ = open("UDP", *udp);
     if (tcp) tcp_ = open("TCP", *tcp);
     if (tls) {
-        tls_ = open("TLS", *tls);
         auto text = [&](const char* name) -> std::optional<std::string> {
             const Value* v = options.find(name);
             if (!v || v->is_none()) return std::nullopt;
             return v->as_string();
         };
-        configure_tls(options.at("tls_verify_server").truth(), text("tls_ca_file"));
+        auto settings = load_tls(options.at("tls_verify_server").truth(), text("tls_ca_file"), text("tls_cert_file"),
+                                 text("tls_privkey_file"));
+        tls_ = open("TLS", *tls);
+        use_tls(std::move(settings));
     }
     if (!provider_) provider_ = belle_sip_stack_create_provider(stack_, nullptr);
     std::lock_guard lock(attributes_lock_);
@@ -384,10 +396,13 @@ void SIPUA::dealloc() {
     notify_routes_.clear();
     dialogs_.clear();
     transactions_.clear();
+    server_requests_.clear();
     if (provider_ && listener_) belle_sip_provider_remove_sip_listener(provider_, listener_);
     close(udp_);
     close(tcp_);
     close(tls_);
+    client_chain_.reset();
+    client_key_.reset();
     if (listener_) belle_sip_object_unref(listener_);
     if (provider_) belle_sip_object_unref(provider_);
     belle_sip_object_unref(stack_);
@@ -473,6 +488,43 @@ belle_sip_request_t* DigestState::answer(belle_sip_client_transaction_t* transac
     return retry;
 }
 
+namespace {
+// The mark of a request that answers a challenge: a challenge of it is a failure.
+constexpr const char* kAnswersChallenge = "corvane.answers-challenge";
+}  // namespace
+
+belle_sip_request_t* DigestState::answer_in_dialog(belle_sip_dialog_t* dialog,
+                                                   belle_sip_client_transaction_t* transaction,
+                                                   belle_sip_response_t* response,
+                                                   const std::optional<Credentials>& credentials) {
+    int code = belle_sip_response_get_status_code(response);
+    if ((code != 401 && code != 407) || !credentials || !dialog) return nullptr;
+    auto* challenged = belle_sip_transaction_get_request(BELLE_SIP_TRANSACTION(transaction));
+    std::string method = belle_sip_request_get_method(challenged);
+    // A CANCEL is never challenged (RFC 3261 22.1), nor is an ACK answered.
+    if (method == "CANCEL" || method == "ACK") return nullptr;
+    if (belle_sip_object_data_get(BELLE_SIP_OBJECT(challenged), kAnswersChallenge)) return nullptr;
+    auto* retry = belle_sip_dialog_create_request_from(dialog, challenged);
+    // Our NOTIFYs queue in the dialog: another may be on its way, and this one follows it.
+    if (!retry && method == "NOTIFY") retry = belle_sip_dialog_create_queued_request_from(dialog, challenged);
+    if (!retry) return nullptr;
+    auto* message = BELLE_SIP_MESSAGE(retry);
+    belle_sip_message_remove_header(message, "Authorization");
+    belle_sip_message_remove_header(message, "Proxy-Authorization");
+    SIPUA& ua = SIPUA::here();
+    ua.set_auth_credentials(&*credentials);
+    belle_sip_provider_add_authorization(ua.provider(), retry, response, nullptr, nullptr, nullptr);
+    ua.set_auth_credentials(nullptr);
+    // Its result does not tell whether an answer went in; the header does.
+    if (!belle_sip_message_get_header(message, "Authorization") &&
+        !belle_sip_message_get_header(message, "Proxy-Authorization")) {
+        belle_sip_object_unref(belle_sip_object_ref(retry));
+        return nullptr;
+    }
+    belle_sip_object_data_set(BELLE_SIP_OBJECT(retry), kAnswersChallenge, const_cast<char*>(kAnswersChallenge), nullptr);
+    return retry;
+}
+
 void SIPUA::respond(belle_sip_server_transaction_t* transaction, belle_sip_request_t* request, int code,
                     const std::string& reason, const HeaderList& headers) {
     auto* response = belle_sip_response_create_from_request(request, code);
@@ -508,6 +560,10 @@ void SIPUA::handle_new_request(belle_sip_request_event_t* event) {
     if (method == "ACK") return;
     auto* to = belle_sip_message_get_header_by_type(request, belle_sip_header_to_t);
     const char* to_tag = to ? belle_sip_header_to_get_tag(to) : nullptr;
+    if (!to_tag && method != "CANCEL" && merged_or_looped(transaction, request)) {
+        respond(transaction, request, 482, "Loop Detected");
+        return;
+    }
     if (method == "INVITE" && !to_tag) {
         handle_incoming_invite(*this, transaction, request);
     } else if (method == "CANCEL") {
@@ -537,6 +593,53 @@ void SIPUA::handle_new_request(belle_sip_request_event_t* event) {
         respond(transaction, request, incoming_requests_.contains(method) ? 501 : 405, {},
                 {std::make_shared<Header>("Allow", "INVITE, ACK, BYE, CANCEL, OPTIONS, MESSAGE, NOTIFY, REFER")});
     }
+}
+
+namespace {
+std::optional<std::tuple<std::string, std::string, unsigned, std::string>> request_key(belle_sip_request_t* request) {
+    auto* from = belle_sip_message_get_header_by_type(request, belle_sip_header_from_t);
+    auto* call_id = belle_sip_message_get_header_by_type(request, belle_sip_header_call_id_t);
+    auto* cseq = belle_sip_message_get_header_by_type(request, belle_sip_header_cseq_t);
+    if (!from || !call_id || !cseq) return std::nullopt;
+    const char* tag = belle_sip_header_from_get_tag(from);
+    const char* id = belle_sip_header_call_id_get_call_id(call_id);
+    const char* method = belle_sip_header_cseq_get_method(cseq);
+    return std::tuple(std::string(tag ? tag : ""), std::string(id ? id : ""), belle_sip_header_cseq_get_seq_number(cseq),
+                      std::string(method ? method : ""));
+}
+
+bool ended(belle_sip_server_transaction_t* transaction) {
+    return belle_sip_transaction_get_state(BELLE_SIP_TRANSACTION(transaction)) == BELLE_SIP_TRANSACTION_TERMINATED;
+}
+}  // namespace
+
+// A request without a To tag whose From tag, Call-ID and CSeq are those of a transaction
+// we still serve, yet which is not that transaction (another branch), is the same request
+// come again by another path: merged after a proxy forked it, or looped (RFC 3261
+// 8.2.2.2). Retransmissions never get here: the stack matches them to their transaction.
+bool SIPUA::merged_or_looped(belle_sip_server_transaction_t* transaction, belle_sip_request_t* request) {
+    if (!detect_loops_ || !transaction) return false;
+    auto key = request_key(request);
+    if (!key) return false;
+    auto it = server_requests_.find(*key);
+    if (it != server_requests_.end() && it->second.get() != transaction && !ended(it->second.get())) return true;
+    // Ended transactions leave through forget_server_transaction when the stack reports
+    // their end; any it did not report go in a sweep whenever the table has doubled.
+    if (server_requests_.size() >= sweep_at_) {
+        std::erase_if(server_requests_, [](const auto& entry) { return ended(entry.second.get()); });
+        sweep_at_ = std::max<std::size_t>(64, 2 * server_requests_.size());
+    }
+    server_requests_[*key] = BelleRef(transaction);
+    return false;
+}
+
+void SIPUA::forget_server_transaction(belle_sip_transaction_t* transaction) {
+    if (!BELLE_SIP_OBJECT_IS_INSTANCE_OF(transaction, belle_sip_server_transaction_t)) return;
+    auto key = request_key(belle_sip_transaction_get_request(transaction));
+    if (!key) return;
+    auto it = server_requests_.find(*key);
+    if (it != server_requests_.end() && BELLE_SIP_TRANSACTION(it->second.get()) == transaction)
+        server_requests_.erase(it);
 }
 
 // --- attributes ---------------------------------------------------------------------------
@@ -653,27 +756,50 @@ void SIPUA::set_tcp_port(std::optional<int> port) {
 void SIPUA::set_tls_options(std::optional<int> port, bool verify_server, std::optional<std::string> ca_file,
                             std::optional<std::string> cert_file, std::optional<std::string> privkey_file) {
     call([=, this] {
+        std::optional<TLSSettings> settings;
+        if (port) settings = load_tls(verify_server, ca_file, cert_file, privkey_file);
         close(tls_);
+        client_chain_.reset();
+        client_key_.reset();
         if (port) {
             tls_ = open("TLS", *port);
-            configure_tls(verify_server, ca_file);
+            use_tls(std::move(*settings));
         }
         std::lock_guard lock(attributes_lock_);
         tls_port_ = tls_ ? std::optional(belle_sip_listening_point_get_port(tls_)) : std::nullopt;
     });
 }
 
-// The chain is checked against the CA file when verification is on; the name is checked
-// against the route's tls_name, which next_hop() makes the connection's expected name.
-void SIPUA::configure_tls(bool verify_server, const std::optional<std::string>& ca_file) {
+// The chain is checked against the CA file when verification is on; the name against the
+// route's tls_name, which next_hop() makes the connection's expected name. The client
+// certificate and its key may be one PEM file: without a key file the key is read from
+// the certificate file.
+SIPUA::TLSSettings SIPUA::load_tls(bool verify_server, const std::optional<std::string>& ca_file,
+                                   const std::optional<std::string>& cert_file,
+                                   const std::optional<std::string>& privkey_file) {
+    TLSSettings settings;
     auto* config = belle_tls_crypto_config_new();
-    if (ca_file && belle_tls_crypto_config_set_root_ca(config, ca_file->c_str()) != 0) {
-        belle_sip_object_unref(config);
+    settings.crypto.reset(config);
+    belle_sip_object_unref(config);  // created with a reference of its own
+    if (ca_file && belle_tls_crypto_config_set_root_ca(config, ca_file->c_str()) != 0)
         throw SIPCoreError(format("Cannot load the CA file %r", *ca_file));
-    }
     belle_tls_crypto_config_set_verify_exceptions(config, verify_server ? BELLE_TLS_VERIFY_NONE : BELLE_TLS_VERIFY_ANY_REASON);
-    belle_sip_tls_listening_point_set_crypto_config(BELLE_SIP_TLS_LISTENING_POINT(tls_), config);
-    belle_sip_object_unref(config);
+    if (privkey_file && !cert_file) throw SIPCoreError("A TLS private key needs its certificate file");
+    if (cert_file) {
+        settings.client_chain.reset(
+            belle_sip_certificates_chain_parse_file(cert_file->c_str(), BELLE_SIP_CERTIFICATE_RAW_FORMAT_PEM));
+        if (!settings.client_chain) throw SIPCoreError(format("Cannot load the TLS certificate file %r", *cert_file));
+        const std::string& key_file = privkey_file ? *privkey_file : *cert_file;
+        settings.client_key.reset(belle_sip_signing_key_parse_file(key_file.c_str(), nullptr));
+        if (!settings.client_key) throw SIPCoreError(format("Cannot load the TLS private key file %r", key_file));
+    }
+    return settings;
+}
+
+void SIPUA::use_tls(TLSSettings settings) {
+    belle_sip_tls_listening_point_set_crypto_config(BELLE_SIP_TLS_LISTENING_POINT(tls_), settings.crypto.get());
+    client_chain_ = std::move(settings.client_chain);
+    client_key_ = std::move(settings.client_key);
 }
 
 void SIPUA::set_nameservers(const std::vector<std::string>&) {

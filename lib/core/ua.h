@@ -13,8 +13,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/belle_util.h"
 #include "core/errors.h"
 #include "core/sip.h"
 #include "foundation/value.h"
@@ -64,6 +66,14 @@ public:
                                 const std::optional<Credentials>& credentials);
     // A success: a later challenge (a refresh's) is answered again.
     void reset() { attempts_ = 0; }
+
+    // A request of a dialog challenged with a 401/407: the same request again in the
+    // dialog (next CSeq, same headers and body) with the answer, or null when it is no
+    // challenge, there are no credentials, or the request already answered one. Null
+    // also when the dialog cannot take it; the challenge then stands as the failure.
+    static belle_sip_request_t* answer_in_dialog(belle_sip_dialog_t* dialog, belle_sip_client_transaction_t* transaction,
+                                                 belle_sip_response_t* response,
+                                                 const std::optional<Credentials>& credentials);
 
 private:
     belle_sip_list_t* auth_infos_ = nullptr;
@@ -154,8 +164,20 @@ private:
     belle_sip_listening_point_t* open(const char* transport, int port);
     void close(belle_sip_listening_point_t*& lp);
     void handle_new_request(belle_sip_request_event_t* event);
+    bool merged_or_looped(belle_sip_server_transaction_t* transaction, belle_sip_request_t* request);
+    void forget_server_transaction(belle_sip_transaction_t* transaction);
     void update_log_mask();
-    void configure_tls(bool verify_server, const std::optional<std::string>& ca_file);
+    // What our TLS connections check and present: loaded first, so that a file that cannot
+    // be read refuses the options before anything changes.
+    struct TLSSettings {
+        BelleRef<belle_tls_crypto_config_t> crypto;
+        BelleRef<belle_sip_certificates_chain_t> client_chain;
+        BelleRef<belle_sip_signing_key_t> client_key;
+    };
+    static TLSSettings load_tls(bool verify_server, const std::optional<std::string>& ca_file,
+                                const std::optional<std::string>& cert_file,
+                                const std::optional<std::string>& privkey_file);
+    void use_tls(TLSSettings settings);
     void start_media(const Map& options);
     void stop_media();
     static bool is_media_attribute(const std::string& name);
@@ -185,7 +207,16 @@ private:
     std::map<belle_sip_transaction_t*, std::shared_ptr<TransactionUser>> transactions_;
     std::map<belle_sip_dialog_t*, std::shared_ptr<DialogUser>> dialogs_;
     std::map<std::pair<std::string, std::string>, std::shared_ptr<NotifyUser>> notify_routes_;
+    // Requests outside a dialog that we serve, by From tag, Call-ID, CSeq number and
+    // method, while detect_sip_loops is on.
+    bool detect_loops_ = true;
+    using RequestKey = std::tuple<std::string, std::string, unsigned, std::string>;
+    std::map<RequestKey, BelleRef<belle_sip_server_transaction_t>> server_requests_;
+    std::size_t sweep_at_ = 64;
     const Credentials* auth_credentials_ = nullptr;
+    // The client certificate and its key, presented when a TLS server asks for one.
+    BelleRef<belle_sip_certificates_chain_t> client_chain_;
+    BelleRef<belle_sip_signing_key_t> client_key_;
     std::shared_ptr<MediaEngine> media_;
 };
 

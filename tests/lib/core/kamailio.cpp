@@ -29,6 +29,7 @@ modparam("presence_xml", "force_active", 1)
 const char* const kRoutes = R"(
 request_route {
     if (is_method("REGISTER")) {
+        TLS_ROUTE
         if (!pv_www_authenticate("example.com", "PASSWORD", "0")) {
             www_challenge("example.com", "0");
             exit;
@@ -62,7 +63,7 @@ void write_table(const std::string& path, const std::string& header) {
 }  // namespace
 
 Kamailio::Kamailio(const ::corvane::testing::TempDir& dir, const std::string& password, bool presence,
-                   int min_expires, bool tls)
+                   int min_expires, bool tls, const std::string& client_ca)
     : port_(free_port()) {
     std::string config = "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nmemdbg=5\nmemlog=5\n";
     // TLS needs its own worker processes; UDP alone runs in one.
@@ -76,9 +77,13 @@ Kamailio::Kamailio(const ::corvane::testing::TempDir& dir, const std::string& pa
                          "-keyout", dir.file("key.pem"), "-out", certificate_, "-days", "1"},
                         dir.file("openssl.log"));
         if (openssl.wait(std::chrono::seconds(30)) != 0) ADD_FAILURE() << openssl.log();
-        std::ofstream(dir.file("tls.cfg")) << "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
-                                           << "require_certificate = no\nprivate_key = " << dir.file("key.pem")
-                                           << "\ncertificate = " << certificate_ << "\n";
+        std::ofstream tls_config(dir.file("tls.cfg"));
+        tls_config << "[server:default]\nmethod = TLSv1.2+\nprivate_key = " << dir.file("key.pem")
+                   << "\ncertificate = " << certificate_ << "\n";
+        if (client_ca.empty())
+            tls_config << "verify_certificate = no\nrequire_certificate = no\n";
+        else
+            tls_config << "verify_certificate = yes\nrequire_certificate = yes\nca_list = " << client_ca << "\n";
     }
     config += "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n";
     for (const char* m : {"sl", "tm", "pv", "maxfwd", "textops", "siputils", "xlog"})
@@ -111,6 +116,10 @@ Kamailio::Kamailio(const ::corvane::testing::TempDir& dir, const std::string& pa
     } else {
         replace_all(routes, "PRESENCE_ROUTE", "");
     }
+    replace_all(routes, "TLS_ROUTE",
+                tls ? "if (proto == TLS) append_to_reply(\"X-TLS-Peer: $tls_peer_subject_cn\\r\\n"
+                      "X-TLS-SNI: $tls_peer_server_name\\r\\n\");"
+                    : "");
     replace_all(routes, "PASSWORD", password);
     config += routes;
     std::ofstream(dir.file("kamailio.cfg")) << config;
