@@ -217,7 +217,7 @@ std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
     return handlers_;
 }
 
-std::string Logger::merge(std::string_view message, const std::vector<Value>& args) {
+std::string merge_message(std::string_view message, const std::vector<Value>& args) {
     if (args.empty()) return std::string(message);
     try {
         return vformat(message, args);

@@ -106,24 +106,19 @@ private:
     std::FILE* stream_;
 };
 
-class Logger {
-public:
-    const std::string& name() const { return name_; }
-    void set_level(int level);
-    int level() const;
-    int effective_level() const;
-    bool is_enabled_for(int level) const { return level >= effective_level(); }
-    void add_handler(std::shared_ptr<Handler> handler);
-    void remove_handler(const std::shared_ptr<Handler>& handler);
-    void clear_handlers();
-    std::vector<std::shared_ptr<Handler>> handlers() const;
+// Merges the arguments into the message (format.h); without arguments the message stands
+// as written. Bad arguments never raise into the code that logs.
+std::string merge_message(std::string_view message, const std::vector<Value>& args);
 
-    // Logs the message at the level. With arguments, they are merged into the message
-    // by the formatter (format.h); without, the message stands as written.
+// The logging calls of every logger kind, over the kind's is_enabled_for and emit.
+template <class Derived>
+class LoggingMethods {
+public:
     template <class... Args>
     void log(int level, std::string_view message, const Args&... args) {
-        if (!is_enabled_for(level)) return;
-        emit_record(level, merge(message, {Value(args)...}), nullptr, false);
+        auto& self = static_cast<Derived&>(*this);
+        if (!self.is_enabled_for(level)) return;
+        self.emit(level, merge_message(message, {Value(args)...}), nullptr, false);
     }
     template <class... Args>
     void debug(std::string_view message, const Args&... args) { log(DEBUG, message, args...); }
@@ -138,23 +133,37 @@ public:
     // ERROR with the exception being handled attached ("No exception" outside a handler).
     template <class... Args>
     void exception(std::string_view message = {}, const Args&... args) {
-        if (!is_enabled_for(ERROR)) return;
-        emit_record(ERROR, merge(message, {Value(args)...}), std::current_exception(), true);
+        exception_with(std::current_exception(), message, args...);
     }
     // ERROR with the given exception attached.
     template <class... Args>
     void exception_with(std::exception_ptr error, std::string_view message, const Args&... args) {
-        if (!is_enabled_for(ERROR)) return;
-        emit_record(ERROR, merge(message, {Value(args)...}), error, true);
+        auto& self = static_cast<Derived&>(*this);
+        if (!self.is_enabled_for(ERROR)) return;
+        self.emit(ERROR, merge_message(message, {Value(args)...}), error, true);
     }
+};
+
+class Logger : public LoggingMethods<Logger> {
+public:
+    const std::string& name() const { return name_; }
+    void set_level(int level);
+    int level() const;
+    int effective_level() const;
+    bool is_enabled_for(int level) const { return level >= effective_level(); }
+    void add_handler(std::shared_ptr<Handler> handler);
+    void remove_handler(const std::shared_ptr<Handler>& handler);
+    void clear_handlers();
+    std::vector<std::shared_ptr<Handler>> handlers() const;
 
     void emit_record(int level, std::string message, std::exception_ptr error, bool exc_info);
+    void emit(int level, std::string message, std::exception_ptr error, bool exc_info) {
+        emit_record(level, std::move(message), std::move(error), exc_info);
+    }
 
 private:
     friend Logger& get_logger(std::string_view name);
     Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
-    static std::string merge(std::string_view message, const std::vector<Value>& args);
-
     std::string name_;
     Logger* parent_;
     int level_ = NOTSET;
@@ -209,49 +218,20 @@ public:
 LevelHandler& level();
 
 // A logger wrapper that passes every message through apply_context before forwarding it.
-class ContextualLogger {
+class ContextualLogger : public LoggingMethods<ContextualLogger> {
 public:
     explicit ContextualLogger(Logger& logger) : logger_(logger) {}
     virtual ~ContextualLogger() = default;
 
     virtual std::string apply_context(const std::string& message) const { return message; }
 
-    template <class... Args>
-    void log(int level, std::string_view message, const Args&... args) {
-        if (!logger_.is_enabled_for(level)) return;
-        logger_.emit_record(level, apply_context(merge(message, args...)), nullptr, false);
+    bool is_enabled_for(int level) const { return logger_.is_enabled_for(level); }
+    void emit(int level, std::string message, std::exception_ptr error, bool exc_info) {
+        logger_.emit_record(level, apply_context(message), std::move(error), exc_info);
     }
-    template <class... Args>
-    void debug(std::string_view message, const Args&... args) { log(DEBUG, message, args...); }
-    template <class... Args>
-    void info(std::string_view message, const Args&... args) { log(INFO, message, args...); }
-    template <class... Args>
-    void warning(std::string_view message, const Args&... args) { log(WARNING, message, args...); }
-    template <class... Args>
-    void error(std::string_view message, const Args&... args) { log(ERROR, message, args...); }
-    template <class... Args>
-    void critical(std::string_view message, const Args&... args) { log(CRITICAL, message, args...); }
-    template <class... Args>
-    void exception(std::string_view message = {}, const Args&... args) {
-        if (!logger_.is_enabled_for(ERROR)) return;
-        logger_.emit_record(ERROR, apply_context(merge(message, args...)), std::current_exception(), true);
-    }
-
     Logger& logger() const { return logger_; }
 
 private:
-    template <class... Args>
-    static std::string merge(std::string_view message, const Args&... args) {
-        if constexpr (sizeof...(Args) == 0) {
-            return std::string(message);
-        } else {
-            try {
-                return format(message, args...);
-            } catch (const std::exception& e) {
-                return std::string(message) + " (bad log arguments: " + e.what() + ")";
-            }
-        }
-    }
     Logger& logger_;
 };
 

@@ -203,12 +203,17 @@ bool operator==(const Value& a, const Value& b) {
 
 // ---- repr ----
 
-std::string repr(std::string_view text) {
+namespace {
+
+// Quotes text as the system shows it: single quotes unless the text holds a single quote
+// and no double one; controls escaped, and for octets every byte outside printable ASCII.
+std::string quoted(std::string_view text, bool octets) {
     bool has_single = text.find('\'') != std::string_view::npos;
     bool has_double = text.find('"') != std::string_view::npos;
     char quote = (has_single && !has_double) ? '"' : '\'';
     std::string out;
-    out.reserve(text.size() + 2);
+    out.reserve(text.size() + 3);
+    if (octets) out += 'b';
     out += quote;
     for (unsigned char c : text) {
         switch (c) {
@@ -220,7 +225,7 @@ std::string repr(std::string_view text) {
                 if (c == static_cast<unsigned char>(quote)) {
                     out += '\\';
                     out += static_cast<char>(c);
-                } else if (c < 0x20 || c == 0x7f) {
+                } else if (c < 0x20 || c == 0x7f || (octets && c > 0x7f)) {
                     out += fmt::format("\\x{:02x}", c);
                 } else {
                     out += static_cast<char>(c);
@@ -231,32 +236,11 @@ std::string repr(std::string_view text) {
     return out;
 }
 
-std::string bytes_repr(std::string_view octets) {
-    bool has_single = octets.find('\'') != std::string_view::npos;
-    bool has_double = octets.find('"') != std::string_view::npos;
-    char quote = (has_single && !has_double) ? '"' : '\'';
-    std::string out = "b";
-    out += quote;
-    for (unsigned char c : octets) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c == static_cast<unsigned char>(quote)) {
-                    out += '\\';
-                    out += static_cast<char>(c);
-                } else if (c < 0x20 || c >= 0x7f) {
-                    out += fmt::format("\\x{:02x}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += quote;
-    return out;
-}
+}  // namespace
+
+std::string repr(std::string_view text) { return quoted(text, false); }
+
+std::string bytes_repr(std::string_view octets) { return quoted(octets, true); }
 
 std::string repr(std::int64_t number) { return std::to_string(number); }
 
