@@ -15,6 +15,7 @@
 #if defined(ORVEX_SANITIZE) && defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #define GREEN_ASAN 1
 #endif
 
@@ -38,6 +39,11 @@ struct ThreadGreenlets {
     std::vector<ctx::stack_context> free_stacks;
     // The C++ runtime's record of the exceptions being handled in this thread.
     void* eh_globals = abi::__cxa_get_globals();
+#ifdef GREEN_ASAN
+    // The thread's own stack, a leak-check root while a greenlet runs.
+    const void* rooted_stack = nullptr;
+    std::size_t rooted_size = 0;
+#endif
 };
 
 namespace {
@@ -59,21 +65,43 @@ inline ThreadGreenlets& thread_greenlets() {
 
 constexpr std::size_t kKeptStacks = 64;
 
+#ifdef GREEN_ASAN
+// The leak checker scans only the stack a thread runs on. What a suspended stack holds is
+// still in use, so every greenlet stack is a root while a greenlet owns it (whole, as its
+// depth in use is not known), and so is the thread's own stack while a greenlet runs.
+void root_greenlet_stack(const ctx::stack_context& stack, bool rooted) {
+    std::size_t page = ctx::stack_traits::page_size();
+    char* usable = static_cast<char*>(stack.sp) - stack.size + page;
+    if (rooted) __lsan_register_root_region(usable, stack.size - page);
+    else __lsan_unregister_root_region(usable, stack.size - page);
+}
+#endif
+
 // Hands out guarded stacks, reusing those of ended greenlets of the same thread.
 struct PooledStack {
     ctx::stack_context allocate() {
         auto& pool = thread_greenlets().free_stacks;
-        if (pool.empty()) return ctx::protected_fixedsize_stack(Greenlet::kStackSize).allocate();
-        ctx::stack_context stack = pool.back();
-        pool.pop_back();
+        ctx::stack_context stack;
+        if (pool.empty()) {
+            stack = ctx::protected_fixedsize_stack(Greenlet::kStackSize).allocate();
+        } else {
+            stack = pool.back();
+            pool.pop_back();
 #ifdef GREEN_ASAN
-        // Frames of the earlier greenlet may still be marked in the shadow memory.
-        std::size_t page = ctx::stack_traits::page_size();
-        __asan_unpoison_memory_region(static_cast<char*>(stack.sp) - stack.size + page, stack.size - page);
+            // Frames of the earlier greenlet may still be marked in the shadow memory.
+            std::size_t page = ctx::stack_traits::page_size();
+            __asan_unpoison_memory_region(static_cast<char*>(stack.sp) - stack.size + page, stack.size - page);
+#endif
+        }
+#ifdef GREEN_ASAN
+        root_greenlet_stack(stack, true);
 #endif
         return stack;
     }
     void deallocate(ctx::stack_context& stack) noexcept {
+#ifdef GREEN_ASAN
+        root_greenlet_stack(stack, false);
+#endif
         auto& pool = thread_greenlets().free_stacks;
         if (pool.size() < kKeptStacks) {
             pool.push_back(stack);
@@ -202,6 +230,14 @@ void Greenlet::landed(ctx::fiber&& from_context) {
         // The thread's own stack: its bounds are known only from here.
         from->stack_bottom_ = const_cast<void*>(bottom);
         from->stack_size_ = size;
+        if (bottom && size > 0) {
+            thread.rooted_stack = bottom;
+            thread.rooted_size = size;
+            __lsan_register_root_region(bottom, size);
+        }
+    } else if (main_ && thread.rooted_stack) {
+        __lsan_unregister_root_region(thread.rooted_stack, thread.rooted_size);
+        thread.rooted_stack = nullptr;
     }
 #endif
     if (!from) return;

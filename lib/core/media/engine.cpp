@@ -126,6 +126,14 @@ void MediaEngine::shutdown() {
         if (thread->get_id() == std::this_thread::get_id()) thread->detach();
         else thread->join();
     }
+    // A stopped engine posts no more device events; its sender may own it (the engine that
+    // runs it, or the media engine itself), and holding on would keep both alive.
+    ObjectRef sender;
+    {
+        std::lock_guard lock(mutex_);
+        sender = std::move(event_sender_);
+        event_sender_ = ObjectRef();
+    }
     std::lock_guard lock(current_mutex);
     if (current_engine.lock().get() == this || current_engine.expired()) current_engine.reset();
 }

@@ -6,9 +6,11 @@ namespace corvane::core {
 
 namespace {
 std::mutex poster_mutex;
+// Never destroyed: the engine thread may still install and take posters while the process
+// runs its exit handlers.
 std::shared_ptr<MediaEventPoster>& poster_slot() {
-    static std::shared_ptr<MediaEventPoster> poster = std::make_shared<DirectMediaEventPoster>();
-    return poster;
+    static auto* poster = new std::shared_ptr<MediaEventPoster>(std::make_shared<DirectMediaEventPoster>());
+    return *poster;
 }
 }  // namespace
 

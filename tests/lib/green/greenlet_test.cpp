@@ -6,8 +6,34 @@
 
 #include "green/errors.h"
 
+#if defined(ORVEX_SANITIZE) && defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace corvane::green {
 namespace {
+
+#if defined(ORVEX_SANITIZE) && defined(__SANITIZE_ADDRESS__)
+// What a suspended stack holds is in use: the leak checker, run inside a greenlet, finds
+// lost neither what the thread's own stack holds nor what a suspended greenlet holds.
+TEST(Greenlet, WhatSuspendedStacksHoldIsNoLeak) {
+    auto main = getcurrent();
+    auto* held_by_thread = new std::string(64, 't');
+    auto sleeper = Greenlet::create([&]() -> Value {
+        auto* held_by_sleeper = new std::string(64, 's');
+        main->switch_();
+        delete held_by_sleeper;
+        return Value();
+    });
+    sleeper->switch_();
+    auto checker = Greenlet::create(
+        []() -> Value { return Value(static_cast<std::int64_t>(__lsan_do_recoverable_leak_check())); });
+    EXPECT_EQ(checker->switch_().as_int(), 0) << "leaks reported above";
+    sleeper->switch_();
+    EXPECT_TRUE(sleeper->dead());
+    delete held_by_thread;
+}
+#endif
 
 TEST(Greenlet, SwitchesCarryValuesBothWays) {
     std::vector<std::string> steps;

@@ -6,6 +6,13 @@
 
 #include "support.h"
 
+#ifdef ORVEX_SANITIZE
+// libotr and libgcrypt keep no frame pointers, so the sanitizer's fast unwinder stops at
+// libotr's allocator. Unwinding from the unwind tables shows which libotr call a lost
+// allocation came from, and tests/lsan.supp names those calls.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
+
 namespace corvane::otr::testing {
 
 namespace {

@@ -7,11 +7,28 @@
 namespace corvane::reactor {
 namespace {
 
-// Sends back everything it receives.
+// Sends back everything it receives; tells, when asked to, that its connection ended.
 class Echo : public Protocol {
 public:
+    Echo() = default;
+    explicit Echo(std::function<void()> on_lost) : on_lost_(std::move(on_lost)) {}
     void dataReceived(std::string_view data) override { transport->write(data); }
+    void connectionLost(const Failure&) override {
+        if (on_lost_) on_lost_();
+    }
+
+private:
+    std::function<void()> on_lost_;
 };
+
+// Ends the loop at the last of `count` calls: a test whose client closes runs until the
+// server side has seen the close too, so that no connection outlives the test.
+std::function<void()> crash_after(Reactor& reactor, int count) {
+    auto left = std::make_shared<int>(count);
+    return [&reactor, left] {
+        if (--*left == 0) reactor.crash();
+    };
+}
 
 // Sends its message, collects the answer until it has `expected` bytes, then closes.
 class Collector : public Protocol {
@@ -65,7 +82,8 @@ void run_with_limit(Reactor& reactor, double seconds = 10) {
 
 TEST(Stream, TCPEchoOverLoopbackOnAnyFreePort) {
     Reactor reactor;
-    auto port = listenTCP(reactor, 0, Factory::forProtocol([] { return std::make_shared<Echo>(); }), 50, "127.0.0.1");
+    auto both_ended = crash_after(reactor, 2);
+    auto port = listenTCP(reactor, 0, Factory::forProtocol([&] { return std::make_shared<Echo>(both_ended); }), 50, "127.0.0.1");
     Address host = port->getHost();
     EXPECT_EQ(host.host, "127.0.0.1");
     ASSERT_GT(host.port, 0);
@@ -75,7 +93,7 @@ TEST(Stream, TCPEchoOverLoopbackOnAnyFreePort) {
         collector = std::make_shared<Collector>(message, message.size());
         return collector;
     });
-    factory->on_end = [&] { reactor.crash(); };
+    factory->on_end = both_ended;
     auto connector = connectTCP(reactor, "127.0.0.1", host.port, factory);
     EXPECT_EQ(connector->getDestination(), Address::tcp("127.0.0.1", host.port));
     run_with_limit(reactor);
@@ -92,15 +110,16 @@ TEST(Stream, TCPEchoOverLoopbackOnAnyFreePort) {
 TEST(Stream, UNIXEchoInATemporaryDirectory) {
     corvane::testing::TempDir dir;
     Reactor reactor;
+    auto both_ended = crash_after(reactor, 2);
     std::string path = dir.file("echo.sock");
-    auto port = listenUNIX(reactor, path, Factory::forProtocol([] { return std::make_shared<Echo>(); }));
+    auto port = listenUNIX(reactor, path, Factory::forProtocol([&] { return std::make_shared<Echo>(both_ended); }));
     EXPECT_EQ(port->getHost(), Address::unix_socket(path));
     std::shared_ptr<Collector> collector;
     auto factory = std::make_shared<RecordingClientFactory>([&] {
         collector = std::make_shared<Collector>("hello over a local socket", 25);
         return collector;
     });
-    factory->on_end = [&] { reactor.crash(); };
+    factory->on_end = both_ended;
     connectUNIX(reactor, path, factory);
     run_with_limit(reactor);
     ASSERT_TRUE(collector);
@@ -123,13 +142,14 @@ TEST(Stream, AConnectionToAClosedPortFailsWithTheRefusal) {
 
 TEST(Stream, HostNamesAreResolvedBeforeConnecting) {
     Reactor reactor;
-    auto port = listenTCP(reactor, 0, Factory::forProtocol([] { return std::make_shared<Echo>(); }), 50, "127.0.0.1");
+    auto both_ended = crash_after(reactor, 2);
+    auto port = listenTCP(reactor, 0, Factory::forProtocol([&] { return std::make_shared<Echo>(both_ended); }), 50, "127.0.0.1");
     std::shared_ptr<Collector> collector;
     auto factory = std::make_shared<RecordingClientFactory>([&] {
         collector = std::make_shared<Collector>("ping", 4);
         return collector;
     });
-    factory->on_end = [&] { reactor.crash(); };
+    factory->on_end = both_ended;
     connectTCP(reactor, "localhost", port->getHost().port, factory);
     run_with_limit(reactor);
     ASSERT_TRUE(collector);
