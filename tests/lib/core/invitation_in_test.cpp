@@ -26,7 +26,8 @@ protected:
     static void SetUpTestSuite() { testing::start_engine({{"udp_port", Value(0)}, {"sip_t1", Value(40)}}); }
 
     std::shared_ptr<Invitation> ring(Recorder& recorder, const char* scenario) {
-        sipp_ = testing::run_sipp(dir_, scenario, testing::free_port(), *Engine::instance().udp_port());
+        int sipp_port = testing::free_port();
+        sipp_ = testing::run_sipp(dir_, scenario, sipp_port, *Engine::instance().udp_port());
         auto incoming = recorder.next("SIPInvitationChangedState");
         EXPECT_EQ(text(incoming.record().get("state")), "incoming") << sipp_->log();
         return incoming.sender.shared<Invitation>();
@@ -102,7 +103,8 @@ TEST_F(IncomingCall, AReInviteWithoutSDPGetsOurOfferAndTheAnswerComesInTheACK) {
 
 TEST_F(IncomingCall, AMalformedOfferIsRefusedWithoutASession) {
     auto recorder = Recorder::create();
-    sipp_ = testing::run_sipp(dir_, "uac_bad_sdp.xml", testing::free_port(), *Engine::instance().udp_port());
+    int sipp_port = testing::free_port();
+    sipp_ = testing::run_sipp(dir_, "uac_bad_sdp.xml", sipp_port, *Engine::instance().udp_port());
     EXPECT_EQ(sipp_->wait(std::chrono::seconds(10)), 0) << sipp_->log() << testing::read_file(dir_.file("sipp_errors.log"));
     EXPECT_TRUE(recorder->all("SIPInvitationChangedState").empty());
 }

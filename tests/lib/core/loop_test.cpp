@@ -25,7 +25,8 @@ TEST_P(MergedMessage, TheCopyIsRefusedOnlyWhileLoopsAreDetected) {
     auto path = testing::scenario_from_template(
         dir_, "uac_merged_message.xml",
         {{"SECOND", detect ? "482" : "200"}, {"PHRASE", detect ? "Loop Detected" : "OK"}});
-    auto sipp = testing::run_sipp(dir_, path, testing::free_port(), *Engine::instance().udp_port());
+    int sipp_port = testing::free_port();
+    auto sipp = testing::run_sipp(dir_, path, sipp_port, *Engine::instance().udp_port());
     EXPECT_EQ(sipp->wait(std::chrono::seconds(10)), 0) << sipp->log() << testing::read_file(dir_.file("sipp_errors.log"));
     recorder->next("SIPEngineGotMessage", &Engine::instance());
     if (!detect) recorder->next("SIPEngineGotMessage", &Engine::instance());
@@ -38,7 +39,8 @@ TEST(MergedInvite, TheCopyOfARingingInviteIsRefusedAndTheCallGoesOn) {
     testing::start_engine({{"udp_port", Value(0)}});  // detect_sip_loops is on by default
     ::corvane::testing::TempDir dir;
     auto recorder = Recorder::create();
-    auto sipp = testing::run_sipp(dir, "uac_merged_invite.xml", testing::free_port(), *Engine::instance().udp_port());
+    int sipp_port = testing::free_port();
+    auto sipp = testing::run_sipp(dir, "uac_merged_invite.xml", sipp_port, *Engine::instance().udp_port());
     auto incoming = recorder->next("SIPInvitationChangedState");
     auto invitation = incoming.sender.shared<Invitation>();
     ASSERT_TRUE(invitation) << sipp->log();

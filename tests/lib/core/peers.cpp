@@ -207,6 +207,13 @@ void start_engine(const Map& given) {
     static bool started = false;
     if (std::exchange(started, true)) return;
     Map options = given;
+    // The stack's own choice of a port is random over the whole range, so it can land on a
+    // port that a peer of a test in another process holds on 127.0.0.1, which would then
+    // receive what is meant for us. Tests give the engine ports from the shared helper.
+    for (const char* name : {"udp_port", "tcp_port", "tls_port"}) {
+        const Value* port = options.find(name);
+        if (port && port->is_int() && port->as_int() == 0) options.insert_or_assign(name, Value(free_port()));
+    }
     if (std::getenv("CORE_DEBUG")) {
         static auto printer = std::make_shared<Printer>();
         foundation::NotificationCenter::instance().add_observer(std::static_pointer_cast<foundation::IObserver>(printer));
@@ -237,15 +244,25 @@ std::string scenario_from_template(const ::corvane::testing::TempDir& dir, const
 }
 
 std::unique_ptr<Process> run_sipp(const ::corvane::testing::TempDir& dir, const std::string& scenario_path,
-                                  int local_port, std::optional<int> remote_port, std::vector<std::string> extra,
+                                  int& local_port, std::optional<int> remote_port, std::vector<std::string> extra,
                                   int calls) {
-    std::vector<std::string> argv = {"sipp",  "-sf", scenario_path.find('/') == std::string::npos ? scenario(scenario_path) : scenario_path, "-i", "127.0.0.1", "-p",
-                                     std::to_string(local_port), "-m", std::to_string(calls), "-nostdin", "-timeout", "20s",
-                                     "-trace_err", "-error_file", dir.file("sipp_errors.log")};
-    for (auto& e : extra) argv.push_back(e);
-    if (remote_port) argv.push_back("127.0.0.1:" + std::to_string(*remote_port));
-    auto p = std::make_unique<Process>(argv, dir.file("sipp.log"), dir.path());
-    return p;
+    // A port found free can still be taken by another process before SIPp binds it: then
+    // SIPp is started again on another one.
+    for (int attempt = 0;; ++attempt) {
+        std::vector<std::string> argv = {"sipp",  "-sf", scenario_path.find('/') == std::string::npos ? scenario(scenario_path) : scenario_path, "-i", "127.0.0.1", "-p",
+                                         std::to_string(local_port), "-m", std::to_string(calls), "-nostdin", "-timeout", "20s",
+                                         "-trace_err", "-error_file", dir.file("sipp_errors.log")};
+        for (auto& e : extra) argv.push_back(e);
+        if (remote_port) argv.push_back("127.0.0.1:" + std::to_string(*remote_port));
+        auto p = std::make_unique<Process>(argv, dir.file("sipp.log"), dir.path());
+        auto bind_failed = [&] { return p->log().find("Unable to bind") != std::string::npos; };
+        ::corvane::testing::wait_until(
+            [&] { return bind_failed() || !can_bind(SOCK_DGRAM, local_port) || !can_bind(SOCK_STREAM, local_port); },
+            std::chrono::milliseconds(5000));
+        if (!bind_failed() || attempt == 4) return p;
+        p->wait(std::chrono::milliseconds(2000));
+        local_port = free_port();
+    }
 }
 
 }  // namespace corvane::core::testing

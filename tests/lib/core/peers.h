@@ -96,7 +96,7 @@ std::string scenario_from_template(const ::corvane::testing::TempDir& dir, const
 
 // A SIPp process playing a scenario against 127.0.0.1.
 std::unique_ptr<Process> run_sipp(const ::corvane::testing::TempDir& dir, const std::string& scenario_path,
-                                  int local_port, std::optional<int> remote_port,
+                                  int& local_port, std::optional<int> remote_port,
                                   std::vector<std::string> extra = {}, int calls = 1);
 
 }  // namespace corvane::core::testing

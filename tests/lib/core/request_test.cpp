@@ -147,7 +147,8 @@ TEST_F(MessageTest, EveryPacketIsTracedWhileTracingIsOn) {
 
 TEST_F(MessageTest, AMessageInIsAnsweredAndPosted) {
     auto recorder = Recorder::create();
-    auto sipp = testing::run_sipp(dir_, "uac_message.xml", testing::free_port(), *Engine::instance().udp_port());
+    int sipp_port = testing::free_port();
+    auto sipp = testing::run_sipp(dir_, "uac_message.xml", sipp_port, *Engine::instance().udp_port());
     auto got = recorder->next("SIPEngineGotMessage", &Engine::instance());
     EXPECT_EQ(got.get<std::shared_ptr<const SIPURI>>("request_uri")->user(), "bob");
     EXPECT_EQ(got.get<std::string>("content_type"), "text/plain;charset=utf-8");

@@ -134,9 +134,12 @@ TEST_F(LinphoneCall, TheZrtpCacheKeepsTheVerificationAndThePeerName) {
     // Both users compare the SAS and mark it: ZRTP shows it verified next time only when
     // both ends kept the mark (RFC 6189 7.1).
     first.agent.rtp->set_zrtp_sas_verified(true);
-    first.peer->command("zrtp-set-verified");
+    // linphonec marks only a call that it has told its user is encrypted.
+    ASSERT_TRUE(first.peer->process().wait_for_output("is fully encrypted and auth token is",
+                                                      std::chrono::seconds(5)))
+        << "linphonec showed no SAS to mark";
+    ASSERT_TRUE(first.peer->command_done("zrtp-set-verified"));
     first.agent.rtp->set_zrtp_peer_name("Linphone on loopback");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     first.sip.bye();
     first.agent.audio->stop();
 
@@ -151,7 +154,7 @@ TEST_F(LinphoneCall, TheZrtpCacheKeepsTheVerificationAndThePeerName) {
     second.rtp->set_zrtp_enabled(true);
     auto again = log->wait_for("RTPTransportZRTPReceivedSAS", second.rtp.get(), std::chrono::seconds(8));
     ASSERT_TRUE(again);
-    EXPECT_TRUE(again->get<bool>("verified"));
+    EXPECT_TRUE(again->get<bool>("verified")) << first.peer->process().output();
     EXPECT_EQ(second.rtp->zrtp_peer_id(), first.agent.rtp->zrtp_peer_id());
     EXPECT_EQ(second.rtp->zrtp_peer_name(), "Linphone on loopback");
     sip.bye();

@@ -287,6 +287,13 @@ bool LinphonePeer::ready(std::chrono::milliseconds timeout) {
     return process_->wait_for_output("Auto answer enabled", timeout);
 }
 
+bool LinphonePeer::command_done(const std::string& line, std::chrono::milliseconds timeout) {
+    std::size_t from = process_->output().size();
+    command(line);
+    command("help zrtp-set-verified");
+    return process_->wait_for_output("'Set ZRTP SAS verified'", timeout, from);
+}
+
 std::optional<std::string> LinphonePeer::sas(std::chrono::milliseconds timeout) {
     std::optional<std::string> found;
     // Its ZRTP log line: "ZRTP secrets on: SAS is xxxx previously verified ...".

@@ -82,6 +82,9 @@ public:
     ChildProcess& process() { return *process_; }
     // Types a command at its prompt.
     void command(const std::string& line);
+    // Types a command and waits until linphonec has carried it out: it reads its commands
+    // one at a time, so the answer to a help request typed after it shows that it is done.
+    bool command_done(const std::string& line, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
     // Whether the SIP side is up (it prints its prompt once it is).
     bool ready(std::chrono::milliseconds timeout = std::chrono::milliseconds(8000));
     // The ZRTP short authentication string it shows, once it shows one.
